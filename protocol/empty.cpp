@@ -1,0 +1,1 @@
+// Placeholder translation unit while the protocol has no messages.

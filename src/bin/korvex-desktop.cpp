@@ -1,0 +1,84 @@
+// Process entry: builds the runtime, runs the companion, reports its end as an exit status.
+
+#include "linux_desktop/companion.hpp"
+#include "support/status.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <csignal>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int EXIT_PANIC = 101;
+
+int panic(std::string_view what)
+{
+    korvex::write_stderr("korvex-desktop: " + std::string(what) + "\n");
+    return EXIT_PANIC;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // A write to a pipe without a reader must fail with an error, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+
+    std::optional<boost::asio::io_context> loop;
+    std::optional<boost::asio::io_context> workers;
+    std::vector<std::jthread> threads;
+    try {
+        loop.emplace(1);
+        workers.emplace();
+        const unsigned count = std::max(1U, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < count; ++i) {
+            threads.emplace_back([&workers] {
+                const auto guard = boost::asio::make_work_guard(*workers);
+                workers->run();
+            });
+        }
+    } catch (const std::exception& error) {
+        return panic(std::string("Failed building the Runtime: ") + error.what());
+    }
+
+    std::optional<korvex::Result<void>> result;
+    std::exception_ptr panicked;
+    boost::asio::co_spawn(*loop, korvex::run_desktop_companion(std::move(arguments), workers->get_executor()),
+                          [&](std::exception_ptr error, korvex::Result<void> outcome) {
+                              panicked = error;
+                              result = std::move(outcome);
+                          });
+    try {
+        loop->run();
+    } catch (const std::exception& error) {
+        panicked = std::current_exception();
+    }
+
+    // Shut the runtime down: tasks still alive are dropped with it.
+    workers->stop();
+    threads.clear();
+
+    if (panicked) {
+        try {
+            std::rethrow_exception(panicked);
+        } catch (const std::exception& error) {
+            return panic(std::string("main task panicked: ") + error.what());
+        } catch (...) {
+            return panic("main task panicked");
+        }
+    }
+    if (!result || !*result) {
+        if (result) {
+            korvex::write_stderr(result->error().report());
+        }
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,56 @@
+#include "support/error.hpp"
+
+#include <string_view>
+
+namespace korvex {
+
+namespace {
+
+// Appends a cause, continuing its extra lines at the given indent.
+void append_cause(std::string& out, std::string_view text, std::string_view indent)
+{
+    std::size_t start = 0;
+    bool first = true;
+    while (true) {
+        const std::size_t end = text.find('\n', start);
+        if (!first) {
+            out += '\n';
+            out += indent;
+        }
+        out += text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (end == std::string_view::npos) {
+            break;
+        }
+        start = end + 1;
+        first = false;
+    }
+}
+
+} // namespace
+
+std::string Error::report() const
+{
+    std::string out = "Error: " + message();
+    const std::size_t causes = phrases_.size() - 1;
+    if (causes > 0) {
+        out += "\n\nCaused by:";
+        for (std::size_t n = 0; n < causes; ++n) {
+            const std::string& cause = phrases_[causes - 1 - n];
+            out += '\n';
+            if (causes == 1) {
+                out += "    ";
+                append_cause(out, cause, "    ");
+            } else {
+                const std::string number = std::to_string(n);
+                out.append(number.size() < 5 ? 5 - number.size() : 0, ' ');
+                out += number;
+                out += ": ";
+                append_cause(out, cause, "       ");
+            }
+        }
+    }
+    out += '\n';
+    return out;
+}
+
+} // namespace korvex

@@ -1,0 +1,55 @@
+#pragma once
+// Errors as values: a chain of context phrases, outermost first, the root cause last.
+
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvex {
+
+class Error {
+public:
+    explicit Error(std::string message) { phrases_.push_back(std::move(message)); }
+
+    // Wraps the error in an outer phrase naming the step that failed.
+    Error context(std::string phrase) &&
+    {
+        phrases_.push_back(std::move(phrase));
+        return std::move(*this);
+    }
+    Error context(std::string phrase) const&
+    {
+        return Error(*this).context(std::move(phrase));
+    }
+
+    // The outermost phrase: what status lines show.
+    const std::string& message() const { return phrases_.back(); }
+    // Every phrase, outermost first.
+    std::vector<std::string> chain() const { return {phrases_.rbegin(), phrases_.rend()}; }
+
+    // The final report: "Error: " and the outermost phrase, then the causes.
+    std::string report() const;
+
+    friend bool operator==(const Error&, const Error&) = default;
+
+private:
+    std::vector<std::string> phrases_; // innermost first: adding context appends
+
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string message)
+{
+    return std::unexpected(Error(std::move(message)));
+}
+
+// For Result::transform_error: adds one outer context phrase.
+inline auto add_context(std::string phrase)
+{
+    return [phrase = std::move(phrase)](Error error) { return std::move(error).context(phrase); };
+}
+
+} // namespace korvex

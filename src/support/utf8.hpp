@@ -1,0 +1,14 @@
+#pragma once
+// UTF-8 checks for outside bytes: arguments, environment values, child output, paths.
+
+#include <string>
+#include <string_view>
+
+namespace korvex {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes bytes as UTF-8, replacing each maximal invalid sequence by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+} // namespace korvex
