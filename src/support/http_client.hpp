@@ -1,0 +1,54 @@
+#pragma once
+// An HTTP client on libcurl driven by Asio: one shared client per run, connections reused,
+// a total time-out per request covering the request, the response head and the whole body.
+
+#include "support/error.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvex {
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;                      // must be an absolute http(s) URL
+    std::vector<std::string> headers;     // "Name: value"
+    std::optional<std::string> body;      // sent as is when present
+};
+
+class HttpResponse;
+
+class HttpClient {
+public:
+    // Builds a client whose requests run on `executor`, each limited to `total_timeout` from
+    // sending until its whole body has arrived.
+    static Result<std::shared_ptr<HttpClient>> create(boost::asio::any_io_executor executor,
+                                                      std::chrono::milliseconds total_timeout);
+
+    virtual ~HttpClient() = default;
+
+    // Sends the request and completes once the response head has arrived. An unusable URL fails
+    // before anything reaches the network. Any status is a success here.
+    virtual boost::asio::awaitable<Result<std::unique_ptr<HttpResponse>>> send(HttpRequest request) = 0;
+};
+
+class HttpResponse {
+public:
+    virtual ~HttpResponse() = default;
+    virtual long status() const = 0;
+    virtual const std::string& url() const = 0;
+
+    // Fails for a status from 400 to 599 with an error naming the status and the URL.
+    Result<void> error_for_status() const;
+
+    // Completes with the whole body; the request's total time-out still runs meanwhile.
+    virtual boost::asio::awaitable<Result<std::string>> body() = 0;
+};
+
+} // namespace korvex
