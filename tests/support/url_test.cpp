@@ -242,6 +242,14 @@ TEST(Url, PortSetterAndSchemeChangeTogetherKeepThePortAddressed)
     EXPECT_EQ(url->href(), "https://user:pw@127.0.0.1/");
     ASSERT_TRUE(url->set_protocol("http"));
     EXPECT_EQ(url->href(), "http://user:pw@127.0.0.1/");
+
+    // A relative path replaces the whole path of a special URL.
+    auto base = Url::parse("http://127.0.0.1:8765/prefix/x?q#f");
+    ASSERT_TRUE(base);
+    ASSERT_TRUE(base->set_pathname("api/mobile/connection-code"));
+    base->set_search("");
+    base->set_hash("");
+    EXPECT_EQ(base->href(), "http://127.0.0.1:8765/api/mobile/connection-code");
 }
 
 TEST(Url, DefaultPortsOfSpecialSchemes)
