@@ -49,7 +49,9 @@ TEST(ErrorReport, ElevenCausesKeepTheNumberColumnRightAligned)
 {
     Error error("c10");
     for (int i = 9; i >= 0; --i) {
-        error = std::move(error).context("c" + std::to_string(i));
+        std::string phrase = "c";
+        phrase += std::to_string(i);
+        error = std::move(error).context(phrase);
     }
     error = std::move(error).context("outer");
     const std::string report = error.report();
