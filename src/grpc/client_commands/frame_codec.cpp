@@ -25,6 +25,7 @@ std::expected<void, EncodeError> encode_client_frame(const ClientFrame& frame, s
     if (required == 0) {
         return {};
     }
+    // (Protobuf caps a message at 2 GiB; no reply comes near that.)
     const std::size_t start = buffer.size();
     buffer.resize_and_overwrite(start + required, [&](char* data, std::size_t) {
         google::protobuf::io::ArrayOutputStream array(data + start, static_cast<int>(required));

@@ -35,6 +35,8 @@ struct DecodeError {
 class WireInput {
 public:
     explicit WireInput(std::string_view bytes) : bytes_(bytes) {}
+    // The cursor only borrows the bytes.
+    explicit WireInput(std::string&&) = delete;
 
     bool empty() const { return bytes_.empty(); }
     std::size_t remaining() const { return bytes_.size(); }

@@ -437,12 +437,14 @@ TEST(DecodeServerFrame, ErrorTextNamesThePath)
 TEST(DecodeServerFrame, VariantEntryHandlesOneMemberOccurrence)
 {
     ServerFrame frame;
-    WireInput input(bytes("02 08 01"));
+    const std::string member = bytes("02 08 01");
+    WireInput input(member);
     ASSERT_FALSE(decode_server_frame_variant(frame, 1, 2, input, 100).has_value());
     EXPECT_TRUE(input.empty());
     EXPECT_TRUE(frame.command_ack().accepted());
 
-    WireInput no_budget(bytes("00"));
+    const std::string empty_member = bytes("00");
+    WireInput no_budget(empty_member);
     const auto error = decode_server_frame_variant(frame, 3, 2, no_budget, 0);
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(path_text(error->path), "ServerFrame.frame");
