@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
-#include <stdexcept>
 #include <string_view>
 #include <strings.h>
 #include <unistd.h>
@@ -21,14 +20,12 @@ using boost::system::error_code;
 
 namespace {
 
-void init_curl_once()
+CURLcode init_curl_once()
 {
     static std::once_flag once;
     static CURLcode result = CURLE_OK;
     std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (result != CURLE_OK) {
-        throw std::runtime_error(curl_easy_strerror(result));
-    }
+    return result;
 }
 
 // The standard reason phrase of a status, as error messages show it.
@@ -104,7 +101,7 @@ std::string_view reason_phrase(long status)
 Result<std::string> usable_url(const std::string& url)
 {
     auto fails = [&](std::string detail) {
-        return fail(std::move(detail)).error().context("unusable request URL (" + url + ")");
+        return Error(std::move(detail)).context("unusable request URL (" + url + ")");
     };
     if (url.empty()) {
         return std::unexpected(fails("empty URL"));
@@ -620,10 +617,8 @@ private:
 Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor executor,
                                                        std::chrono::milliseconds total_timeout)
 {
-    try {
-        init_curl_once();
-    } catch (const std::exception& error) {
-        return std::unexpected(Error(error.what()).context("initialise libcurl"));
+    if (const CURLcode rc = init_curl_once(); rc != CURLE_OK) {
+        return std::unexpected(Error(curl_easy_strerror(rc)).context("initialise libcurl"));
     }
     auto state = std::make_shared<ClientState>(std::move(executor), total_timeout);
     if (Result<void> ready = state->init(); !ready) {
