@@ -162,34 +162,34 @@ public:
     void fail_with(std::string reason) { fail_at(std::move(reason), value_end_.value_or(consumed())); }
 
     // --- SAX events ---
-    bool null() { return scalar(Value::null, "null"); }
+    bool null() { return scalar(Value::null); }
     bool boolean(bool value)
     {
         flag_ = value;
-        return scalar(Value::boolean, value ? "boolean `true`" : "boolean `false`");
+        return scalar(Value::boolean);
     }
     bool number_integer(std::int64_t value)
     {
         // nlohmann gives signed integers only for numbers written with a minus sign.
-        // "-0" counts as a floating-point zero, as in the JSON model the journal follows.
-        if (value == 0) {
-            return number(Value::other, "floating point `-0.0`");
-        }
-        return number(Value::negative, "integer `" + std::to_string(value) + "`");
+        signed_ = value;
+        return number(Value::negative);
     }
     bool number_unsigned(std::uint64_t value)
     {
         unsigned_ = value;
-        return number(Value::unsigned_integer, "integer `" + std::to_string(value) + "`");
+        return number(Value::unsigned_integer);
     }
-    bool number_float(double, const std::string& text) { return number(Value::other, "floating point `" + text + "`"); }
+    bool number_float(double, const std::string& text)
+    {
+        raw_ = text;
+        return number(Value::floating);
+    }
     bool string(std::string& value)
     {
-        const std::string shown = "string " + quote_text(value);
         text_ = std::move(value);
-        return scalar(Value::string, shown);
+        return scalar(Value::string);
     }
-    bool binary(binary_t&) { return scalar(Value::other, "byte array"); }
+    bool binary(binary_t&) { return scalar(Value::binary); }
 
     bool start_object(std::size_t)
     {
@@ -332,7 +332,24 @@ public:
     }
 
 private:
-    enum class Value { null, boolean, unsigned_integer, negative, string, other };
+    enum class Value { null, boolean, unsigned_integer, negative, floating, string, binary };
+
+    // The value just read, as type errors show it (built only on failure).
+    std::string shown(Value kind) const
+    {
+        switch (kind) {
+        case Value::null: return "null";
+        case Value::boolean: return flag_ ? "boolean `true`" : "boolean `false`";
+        case Value::unsigned_integer: return "integer `" + std::to_string(unsigned_) + "`";
+        case Value::negative:
+            // "-0" counts as a floating-point zero, as in the JSON model the journal follows.
+            return signed_ == 0 ? "floating point `-0.0`" : "integer `" + std::to_string(signed_) + "`";
+        case Value::floating: return "floating point `" + std::string(raw_) + "`";
+        case Value::string: return "string " + quote_text(text_);
+        case Value::binary: break;
+        }
+        return "byte array";
+    }
 
     std::size_t consumed() const { return static_cast<std::size_t>(*furthest_ - input_.data()); }
 
@@ -393,7 +410,7 @@ private:
 
     // A number has been read with one character of look-ahead unless it ended the input; its
     // errors name the position right after its last digit.
-    bool number(Value kind, const std::string& shown)
+    bool number(Value kind)
     {
         if (skip_depth_ > 0) {
             return true;
@@ -401,12 +418,12 @@ private:
         const std::size_t end = consumed();
         const bool looked_ahead = end > 0 && (input_[end - 1] < '0' || input_[end - 1] > '9');
         value_end_ = looked_ahead ? end - 1 : end;
-        const bool ok = scalar(kind, shown);
+        const bool ok = scalar(kind);
         value_end_.reset();
         return ok;
     }
 
-    bool scalar(Value kind, const std::string& shown)
+    bool scalar(Value kind)
     {
         if (skip_depth_ > 0) {
             return true;
@@ -423,8 +440,8 @@ private:
                 (*slot == Slot::clock ? journal_.clock : entry_.last_seen) = unsigned_;
                 return true;
             }
-            if (kind == Value::negative) {
-                fail_with("invalid value: " + shown + ", expected u64");
+            if (kind == Value::negative && signed_ != 0) {
+                fail_with("invalid value: " + shown(kind) + ", expected u64");
                 return false;
             }
             break;
@@ -446,7 +463,7 @@ private:
             break;
         default: break;
         }
-        return invalid_type(shown, *slot);
+        return invalid_type(shown(kind), *slot);
     }
 
     void begin_entry()
@@ -481,6 +498,8 @@ private:
     // Scalar payloads handed from the event to `scalar`.
     bool flag_ = false;
     std::uint64_t unsigned_ = 0;
+    std::int64_t signed_ = 0;
+    std::string_view raw_; // valid during the event only
     std::string text_;
 };
 
