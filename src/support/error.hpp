@@ -46,10 +46,15 @@ inline std::unexpected<Error> fail(std::string message)
     return std::unexpected(Error(std::move(message)));
 }
 
-// For Result::transform_error: adds one outer context phrase.
-inline auto add_context(std::string phrase)
+// Adds one outer context phrase to a failed result; a success passes through.
+// (GCC 12's std::expected has no transform_error.)
+template <class T>
+Result<T> with_context(Result<T>&& result, std::string phrase)
 {
-    return [phrase = std::move(phrase)](Error error) { return std::move(error).context(phrase); };
+    if (!result) {
+        return std::unexpected(std::move(result.error()).context(std::move(phrase)));
+    }
+    return std::move(result);
 }
 
 } // namespace korvex

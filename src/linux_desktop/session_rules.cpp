@@ -1,0 +1,253 @@
+#include "linux_desktop/session_rules.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <utility>
+
+namespace korvex {
+
+namespace {
+
+// One character of UTF-8 text: its code point and byte length. A byte that starts no valid
+// sequence stands for itself (code point kInvalid, length 1), so odd input is kept, not lost.
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+struct Decoded {
+    char32_t code_point;
+    std::size_t length;
+};
+
+Decoded decode_at(std::string_view text, std::size_t at)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80)
+        return {lead, 1};
+    std::size_t length = 0;
+    char32_t code_point = 0;
+    char32_t minimum = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, code_point = lead & 0x1F, minimum = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, code_point = lead & 0x0F, minimum = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, code_point = lead & 0x07, minimum = 0x10000;
+    } else {
+        return {kInvalid, 1};
+    }
+    if (at + length > text.size())
+        return {kInvalid, 1};
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80)
+            return {kInvalid, 1};
+        code_point = (code_point << 6) | (byte(i) & 0x3F);
+    }
+    if (code_point < minimum || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))
+        return {kInvalid, 1};
+    return {code_point, length};
+}
+
+// Unicode's White_Space property: 25 code points.
+bool is_white_space(char32_t c)
+{
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
+        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F
+        || c == 0x3000;
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+constexpr std::array<std::string_view, 5> kWaitingStatuses = {"approval_required", "waiting", "stopped",
+                                                              "blocked", "idle"};
+constexpr std::array<std::string_view, 4> kResumableStatuses = {"waiting", "stopped", "blocked", "idle"};
+
+template <std::size_t N>
+bool status_in(const std::optional<std::string>& status, const std::array<std::string_view, N>& list)
+{
+    return status && std::find(list.begin(), list.end(), *status) != list.end();
+}
+
+// outbound-acp from zed is always addressed to zed, whatever else the session says.
+bool is_outbound_acp_from_zed(const DesktopSession& session)
+{
+    return session.source && equals_ascii_case_insensitive(trim_white_space(*session.source), "outbound-acp")
+        && session.originator && equals_ascii_case_insensitive(trim_white_space(*session.originator), "zed");
+}
+
+} // namespace
+
+std::string_view trim_white_space(std::string_view text)
+{
+    std::size_t begin = text.size();
+    std::size_t end = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto [code_point, length] = decode_at(text, at);
+        if (!is_white_space(code_point)) {
+            begin = std::min(begin, at);
+            end = at + length;
+        }
+        at += length;
+    }
+    return begin < end ? text.substr(begin, end - begin) : std::string_view();
+}
+
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+std::string ascii_lowercase(std::string_view text)
+{
+    std::string lowered(text);
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lowered;
+}
+
+bool equals_ascii_case_insensitive(std::string_view left, std::string_view right)
+{
+    return left.size() == right.size() && ascii_lowercase(left) == ascii_lowercase(right);
+}
+
+std::optional<std::string> normalize_assistant_kind(std::string_view text)
+{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kKinds = {{
+        {"zed", "zed"},
+        {"grok", "grok-build"},
+        {"grok-build", "grok-build"},
+        {"grok_build", "grok-build"},
+        {"codex", "codex"},
+        {"devin", "devin"},
+        {"devin-desktop", "devin"},
+        {"devin_desktop", "devin"},
+        {"prime", "prime-agent"},
+        {"prime-agent", "prime-agent"},
+        {"prime_agent", "prime-agent"},
+        {"claude", "claude-code"},
+        {"claude-code", "claude-code"},
+        {"claude_code", "claude-code"},
+        {"hermes", "hermes"},
+    }};
+    const std::string key = ascii_lowercase(trim_white_space(text));
+    if (key.empty())
+        return std::nullopt;
+    for (const auto& [accepted, kind] : kKinds) {
+        if (accepted == key)
+            return std::string(kind);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> normalize_open_surface(std::string_view text)
+{
+    if (equals_ascii_case_insensitive(trim_white_space(text), "cursor"))
+        return std::string("cursor");
+    return normalize_assistant_kind(text);
+}
+
+std::optional<std::string> exact_reply_surface(const DesktopSession& session)
+{
+    if (is_outbound_acp_from_zed(session))
+        return std::string("zed");
+    if (session.capabilities.assistant_kind)
+        return normalize_assistant_kind(*session.capabilities.assistant_kind);
+    if (session.assistant_surface)
+        return normalize_assistant_kind(*session.assistant_surface);
+    if (session.source) {
+        if (auto kind = normalize_assistant_kind(*session.source))
+            return kind;
+    }
+    if (session.originator)
+        return normalize_assistant_kind(*session.originator);
+    return std::nullopt;
+}
+
+std::optional<std::string> exact_open_surface(const DesktopSession& session)
+{
+    if (is_outbound_acp_from_zed(session))
+        return std::string("zed");
+    if (session.capabilities.assistant_kind)
+        return normalize_open_surface(*session.capabilities.assistant_kind);
+    // Unlike the reply rule, an unrecognised surface falls through to source and originator.
+    if (session.assistant_surface) {
+        if (auto surface = normalize_open_surface(*session.assistant_surface))
+            return surface;
+    }
+    if (session.source) {
+        if (auto surface = normalize_open_surface(*session.source))
+            return surface;
+    }
+    if (session.originator)
+        return normalize_open_surface(*session.originator);
+    return std::nullopt;
+}
+
+ExactSessionTarget session_target(const DesktopSession& session)
+{
+    ExactSessionTarget target;
+    target.thread_id = session.thread_id;
+    target.reply_surface = exact_reply_surface(session);
+    target.open_surface = exact_open_surface(session);
+    return target;
+}
+
+bool needs_attention(const DesktopSession& session)
+{
+    const bool waiting = status_in(session.runtime_status, kWaitingStatuses);
+    const bool takes_prompts = session.replyable.value_or(false) || session.can_send_prompt.value_or(false)
+        || session.capabilities.can_send_prompt.value_or(false);
+    if (takes_prompts)
+        return waiting && session.replyable != false && !session.archived;
+    return waiting && !session.replyable.has_value() && !session.archived
+        && exact_reply_surface(session).has_value();
+}
+
+bool is_resumable_session(const DesktopSession& session)
+{
+    return !session.archived && status_in(session.runtime_status, kResumableStatuses) && !needs_attention(session)
+        && exact_open_surface(session).has_value();
+}
+
+std::optional<ExactSessionTarget> active_session_target(std::span<const DesktopSession> threads)
+{
+    const DesktopSession* chosen = nullptr;
+    std::int64_t chosen_key = 0;
+    for (const DesktopSession& session : threads) {
+        if (session.archived || is_blank(session.thread_id))
+            continue;
+        const std::int64_t key = session.updated_at_ms.value_or(0);
+        if (chosen == nullptr || key >= chosen_key) {
+            chosen = &session;
+            chosen_key = key;
+        }
+    }
+    if (chosen == nullptr)
+        return std::nullopt;
+    return session_target(*chosen);
+}
+
+std::string sanitize_text(std::string_view text, std::size_t limit)
+{
+    std::string kept;
+    kept.reserve(std::min(text.size(), limit * 4));
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < text.size() && count < limit;) {
+        const auto [code_point, length] = decode_at(text, at);
+        if (!is_control(code_point)) {
+            kept.append(text.substr(at, length));
+            ++count;
+        }
+        at += length;
+    }
+    return kept;
+}
+
+std::string notification_text(std::string_view text)
+{
+    std::string sanitized = sanitize_text(text, NOTIFICATION_TEXT_LIMIT);
+    if (is_blank(sanitized))
+        return std::string(NOTIFICATION_FALLBACK_TEXT);
+    return sanitized;
+}
+
+} // namespace korvex

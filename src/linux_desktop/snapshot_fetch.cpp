@@ -1,0 +1,58 @@
+// The fetch of one snapshot and the pending-approval count from the control plane.
+
+#include "linux_desktop/snapshot.hpp"
+
+#include "support/http_client.hpp"
+
+namespace korvex {
+
+namespace {
+
+std::string_view trim_trailing_slashes(std::string_view url)
+{
+    while (!url.empty() && url.back() == '/')
+        url.remove_suffix(1);
+    return url;
+}
+
+} // namespace
+
+boost::asio::awaitable<Result<FetchedSnapshot>> fetch_desktop_snapshot(HttpClient& client,
+                                                                        std::string_view server_url)
+{
+    const std::string base(trim_trailing_slashes(server_url));
+    HttpRequest snapshot_request;
+    snapshot_request.url = base + "/desktop/snapshot?profile=menu";
+    HttpRequest approvals_request;
+    approvals_request.url = base + "/desktop/mobile-state";
+
+    auto snapshot_response = co_await client.send(std::move(snapshot_request));
+    if (!snapshot_response)
+        co_return std::unexpected(std::move(snapshot_response).error().context("connect to the local Korvex control plane"));
+    if (auto status = (*snapshot_response)->error_for_status(); !status)
+        co_return std::unexpected(std::move(status).error().context("read the local Korvex desktop snapshot"));
+    auto snapshot_body = co_await (*snapshot_response)->body();
+    snapshot_response->reset();
+    auto snapshot = snapshot_body ? read_desktop_snapshot(*snapshot_body) : std::unexpected(std::move(snapshot_body).error());
+    if (!snapshot)
+        co_return std::unexpected(std::move(snapshot).error().context("decode the Korvex desktop snapshot"));
+
+    auto approvals_response = co_await client.send(std::move(approvals_request));
+    if (!approvals_response)
+        co_return std::unexpected(std::move(approvals_response).error().context("read Korvex pending approvals"));
+    if (auto status = (*approvals_response)->error_for_status(); !status)
+        co_return std::unexpected(std::move(status).error().context("read Korvex pending approval state"));
+    auto approvals_body = co_await (*approvals_response)->body();
+    approvals_response->reset();
+    auto approvals = approvals_body ? read_pending_approval_state(*approvals_body)
+                                    : std::unexpected(std::move(approvals_body).error());
+    if (!approvals)
+        co_return std::unexpected(std::move(approvals).error().context("decode Korvex pending approval state"));
+
+    FetchedSnapshot fetched;
+    fetched.snapshot = std::move(*snapshot);
+    fetched.pending_approvals = approvals->pending_approval_count();
+    co_return fetched;
+}
+
+} // namespace korvex
