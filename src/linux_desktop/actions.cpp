@@ -121,30 +121,25 @@ asio::awaitable<Result<void>> stop_configured_server_within(const std::string& s
 
 asio::awaitable<Result<TrayActionOutcome>> handle_tray_action(DesktopPlatform& platform, const ToolProbe& tools,
                                                               const std::string& server_url, TrayAction action,
-                                                              StopServer stop_server)
+                                                              StopServerOperation stop_server)
 {
-    Result<void> done;
-    switch (action.kind) {
-    case TrayAction::Kind::OpenSession:
-        done = co_await open_exact_session(platform, tools, action.target);
-        break;
-    case TrayAction::Kind::OpenTui:
-        done = co_await open_cli_in_terminal(platform, tools, OPEN_TUI_COMMAND);
-        break;
-    case TrayAction::Kind::Diagnostics:
-        done = co_await open_cli_in_terminal(platform, tools, DIAGNOSTICS_COMMAND);
-        break;
-    case TrayAction::Kind::RepairHooks:
-        done = co_await open_cli_in_terminal(platform, tools, REPAIR_HOOKS_COMMAND);
-        break;
-    case TrayAction::Kind::RestartServer:
-        done = co_await restart_server(platform, tools);
-        break;
-    case TrayAction::Kind::StopServer:
-        done = co_await stop_server(server_url);
-        break;
-    case TrayAction::Kind::QuitCompanion:
+    using namespace tray_action;
+    if (std::holds_alternative<QuitCompanion>(action)) {
         co_return TrayActionOutcome{.quit = true};
+    }
+    Result<void> done;
+    if (auto* open = std::get_if<OpenSession>(&action)) {
+        done = co_await open_exact_session(platform, tools, open->target);
+    } else if (std::holds_alternative<OpenTui>(action)) {
+        done = co_await open_cli_in_terminal(platform, tools, OPEN_TUI_COMMAND);
+    } else if (std::holds_alternative<Diagnostics>(action)) {
+        done = co_await open_cli_in_terminal(platform, tools, DIAGNOSTICS_COMMAND);
+    } else if (std::holds_alternative<RepairHooks>(action)) {
+        done = co_await open_cli_in_terminal(platform, tools, REPAIR_HOOKS_COMMAND);
+    } else if (std::holds_alternative<RestartServer>(action)) {
+        done = co_await restart_server(platform, tools);
+    } else if (std::holds_alternative<StopServer>(action)) {
+        done = co_await stop_server(server_url);
     }
     if (!done) {
         co_return std::unexpected(std::move(done.error()));

@@ -37,7 +37,7 @@ boost::asio::awaitable<Result<void>> stop_configured_server_within(const std::st
                                                                    std::chrono::milliseconds timeout);
 
 // The Stop Server operation that handle_tray_action awaits: stop_configured_server in the run.
-using StopServer = std::function<boost::asio::awaitable<Result<void>>(const std::string& server_url)>;
+using StopServerOperation = std::function<boost::asio::awaitable<Result<void>>(const std::string& server_url)>;
 
 struct TrayActionOutcome {
     bool quit = false; // only Quit Companion ends the run
@@ -47,7 +47,8 @@ struct TrayActionOutcome {
 boost::asio::awaitable<Result<TrayActionOutcome>> handle_tray_action(DesktopPlatform& platform,
                                                                      const ToolProbe& tools,
                                                                      const std::string& server_url,
-                                                                     TrayAction action, StopServer stop_server);
+                                                                     TrayAction action,
+                                                                     StopServerOperation stop_server);
 
 // Delivers a typed reply to the notification's session; awaited at once, so it may borrow.
 using ReplySubmitter = std::function<boost::asio::awaitable<Result<void>>(

@@ -111,7 +111,7 @@ protected:
 
     Result<TrayActionOutcome> handle(TrayAction action)
     {
-        StopServer stop = [this](const std::string& url) -> asio::awaitable<Result<void>> {
+        StopServerOperation stop = [this](const std::string& url) -> asio::awaitable<Result<void>> {
             stop_requests.push_back(url);
             co_return stop_result;
         };
@@ -121,17 +121,7 @@ protected:
 
 TrayAction open_session(ExactSessionTarget target)
 {
-    TrayAction action;
-    action.kind = TrayAction::Kind::OpenSession;
-    action.target = std::move(target);
-    return action;
-}
-
-TrayAction fixed(TrayAction::Kind kind)
-{
-    TrayAction action;
-    action.kind = kind;
-    return action;
+    return tray_action::OpenSession{std::move(target)};
 }
 
 TEST_F(TrayActions, EveryTerminalGetsItsOwnArgumentRow)
@@ -150,9 +140,9 @@ TEST_F(TrayActions, EveryTerminalGetsItsOwnArgumentRow)
     };
     const std::vector<std::pair<TrayAction, std::vector<std::string>>> actions = {
         {open_session(CODEX_TARGET), {"korvex", "attach", "--surface", "codex", "thread 1"}},
-        {fixed(TrayAction::Kind::OpenTui), {"korvex"}},
-        {fixed(TrayAction::Kind::Diagnostics), {"korvex", "doctor"}},
-        {fixed(TrayAction::Kind::RepairHooks), {"korvex", "hooks", "register"}},
+        {TrayAction(tray_action::OpenTui{}), {"korvex"}},
+        {TrayAction(tray_action::Diagnostics{}), {"korvex", "doctor"}},
+        {TrayAction(tray_action::RepairHooks{}), {"korvex", "hooks", "register"}},
     };
     for (const auto& row : rows) {
         tools.terminal = row.kind;
@@ -186,8 +176,9 @@ TEST_F(TrayActions, OpeningASessionChecksTheSurfaceFirst)
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().message(), "no supported terminal is available for exact attach");
 
-    for (const auto kind : {TrayAction::Kind::OpenTui, TrayAction::Kind::Diagnostics, TrayAction::Kind::RepairHooks}) {
-        outcome = handle(fixed(kind));
+    for (const TrayAction& action : {TrayAction(tray_action::OpenTui{}), TrayAction(tray_action::Diagnostics{}),
+                                    TrayAction(tray_action::RepairHooks{})}) {
+        outcome = handle(action);
         ASSERT_FALSE(outcome.has_value());
         EXPECT_EQ(outcome.error().message(), "no supported terminal is available");
     }
@@ -199,7 +190,7 @@ TEST_F(TrayActions, ATerminalThatCannotStartIsALaunchFailure)
     std::filesystem::remove(bin / "konsole");
     ScopedEnv only_bin{"PATH", bin.string()};
     tools.terminal = TerminalKind::Konsole;
-    for (auto action : {open_session(CODEX_TARGET), fixed(TrayAction::Kind::OpenTui)}) {
+    for (const auto& action : {open_session(CODEX_TARGET), TrayAction(tray_action::OpenTui{})}) {
         const auto outcome = handle(action);
         ASSERT_FALSE(outcome.has_value());
         EXPECT_EQ(outcome.error().message(), "launch konsole");
@@ -208,19 +199,19 @@ TEST_F(TrayActions, ATerminalThatCannotStartIsALaunchFailure)
 
 TEST_F(TrayActions, RestartServerRunsSystemctlAndJudgesItsStatus)
 {
-    auto outcome = handle(fixed(TrayAction::Kind::RestartServer));
+    auto outcome = handle(TrayAction(tray_action::RestartServer{}));
     ASSERT_TRUE(outcome.has_value());
     EXPECT_FALSE(outcome->quit);
     EXPECT_THAT(started("systemctl"), ::testing::Optional(ElementsAre("--user", "restart", "korvex.service")));
 
     record("systemctl", "echo 'Failed to restart korvex.service' >&2\nexit 5");
-    outcome = handle(fixed(TrayAction::Kind::RestartServer));
+    outcome = handle(TrayAction(tray_action::RestartServer{}));
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().message(), "systemctl failed to restart korvex.service");
 
     std::filesystem::remove(bin / "systemctl");
     ScopedEnv only_bin{"PATH", bin.string()};
-    outcome = handle(fixed(TrayAction::Kind::RestartServer));
+    outcome = handle(TrayAction(tray_action::RestartServer{}));
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().message(), "launch systemctl");
 }
@@ -228,7 +219,7 @@ TEST_F(TrayActions, RestartServerRunsSystemctlAndJudgesItsStatus)
 TEST_F(TrayActions, RestartServerWithoutSystemctlStartsNothing)
 {
     tools.systemctl = false;
-    const auto outcome = handle(fixed(TrayAction::Kind::RestartServer));
+    const auto outcome = handle(TrayAction(tray_action::RestartServer{}));
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().message(), "systemctl is unavailable; cannot restart korvex.service");
     EXPECT_TRUE(nothing_started());
@@ -236,20 +227,20 @@ TEST_F(TrayActions, RestartServerWithoutSystemctlStartsNothing)
 
 TEST_F(TrayActions, StopServerAwaitsTheGivenOperation)
 {
-    auto outcome = handle(fixed(TrayAction::Kind::StopServer));
+    auto outcome = handle(TrayAction(tray_action::StopServer{}));
     ASSERT_TRUE(outcome.has_value());
     EXPECT_FALSE(outcome->quit);
     EXPECT_THAT(stop_requests, ElementsAre("http://127.0.0.1:8765/"));
 
     stop_result = std::unexpected(Error("connection refused").context("stop configured Korvex server"));
-    outcome = handle(fixed(TrayAction::Kind::StopServer));
+    outcome = handle(TrayAction(tray_action::StopServer{}));
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(), stop_result.error()); // unchanged, chain and all
 }
 
 TEST_F(TrayActions, QuitCompanionOnlyReportsQuit)
 {
-    const auto outcome = handle(fixed(TrayAction::Kind::QuitCompanion));
+    const auto outcome = handle(TrayAction(tray_action::QuitCompanion{}));
     ASSERT_TRUE(outcome.has_value());
     EXPECT_TRUE(outcome->quit);
     EXPECT_TRUE(stop_requests.empty());
