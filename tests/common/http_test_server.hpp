@@ -59,7 +59,5 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// Polls `done` every few milliseconds for up to `limit`; true once it holds.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 } // namespace korvex::testing
