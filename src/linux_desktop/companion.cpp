@@ -15,6 +15,8 @@
 #include "support/status.hpp"
 #include "support/task_set.hpp"
 
+#include <boost/asio/experimental/parallel_group.hpp>
+
 #include <limits>
 #include <random>
 
@@ -24,27 +26,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-struct CycleResult {
-    std::vector<SessionNotification> notifications;
-    TrayState tray;
-};
-
-// One poll cycle: fetch, plan, derive the tray state, save. The journal keeps the plan's changes
-// even when the save fails, so a dropped notification still counts as announced.
-asio::awaitable<Result<CycleResult>> poll_cycle(HttpClient& client, const std::string& server_url,
-                                                const std::filesystem::path& journal_path, Journal& journal)
-{
-    auto fetched = co_await fetch_desktop_snapshot(client, server_url);
-    if (!fetched) {
-        co_return std::unexpected(std::move(fetched.error()));
-    }
-    CycleResult result{.notifications = plan_notifications(journal, fetched->snapshot), .tray = tray_state(*fetched)};
-    if (auto saved = save_journal(journal, journal_path); !saved) {
-        co_return std::unexpected(std::move(saved.error()));
-    }
-    co_return result;
-}
 
 void report_abnormal_end(const TaskEnd& end)
 {
@@ -201,17 +182,43 @@ std::optional<TrayAction> take_ready_action(WaitSources& sources)
     return taken;
 }
 
-// Receives one action; nothing once the channel is closed.
-asio::awaitable<std::optional<TrayAction>> receive_action(TrayActionChannel& channel)
+// Sleeps until the interrupt, the timer or the channel may be ready. All three results are
+// looked at, not only the first: a take that completed while the others were being cancelled
+// keeps its action for the round that follows.
+asio::awaitable<void> sleep_until_ready(WaitSources& sources, asio::steady_timer& timer)
 {
-    auto [error, action] = co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (error) {
-        co_return std::nullopt;
+    if (sources.channel == nullptr) {
+        co_await (sources.interrupts->ready() || timer.async_wait(asio::use_awaitable));
+        co_return;
     }
-    co_return std::move(action);
+    const auto executor = co_await asio::this_coro::executor;
+    auto [order, interrupt_error, timer_error, receive_error, action] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, sources.interrupts->ready(), asio::deferred), timer.async_wait(asio::deferred),
+            sources.channel->async_receive(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (!receive_error) {
+        sources.held = std::move(action);
+    } else if (receive_error == asio::experimental::channel_errc::channel_closed) {
+        sources.channel = nullptr; // closed for good: later waits no longer listen to it
+    }
 }
 
 } // namespace
+
+asio::awaitable<Result<CycleResult>> poll_cycle(HttpClient& client, const std::string& server_url,
+                                                const std::filesystem::path& journal_path, Journal& journal)
+{
+    auto fetched = co_await fetch_desktop_snapshot(client, server_url);
+    if (!fetched) {
+        co_return std::unexpected(std::move(fetched.error()));
+    }
+    CycleResult result{.notifications = plan_notifications(journal, fetched->snapshot), .tray = tray_state(*fetched)};
+    if (auto saved = save_journal(journal, journal_path); !saved) {
+        co_return std::unexpected(std::move(saved.error()));
+    }
+    co_return result;
+}
 
 WaitSources::WaitSources(TrayActionChannel* channel) : channel(channel) {}
 WaitSources::~WaitSources() = default;
@@ -222,7 +229,7 @@ std::uint64_t retry_delay_secs(std::uint32_t failures)
     return std::clamp<std::uint64_t>(seconds, 2, 60);
 }
 
-asio::awaitable<WaitOutcome> wait_for_next_event(WaitSources& sources, std::chrono::seconds delay)
+asio::awaitable<WaitOutcome> wait_for_next_event(WaitSources& sources, std::chrono::milliseconds delay)
 {
     const auto executor = co_await asio::this_coro::executor;
     if (!sources.interrupts) {
@@ -259,20 +266,7 @@ asio::awaitable<WaitOutcome> wait_for_next_event(WaitSources& sources, std::chro
             }
         }
         // Nothing is ready: sleep until one of the three may be, then look again in random order.
-        if (sources.channel != nullptr) {
-            auto woke = co_await (sources.interrupts->ready() || timer.async_wait(asio::use_awaitable) ||
-                                  receive_action(*sources.channel));
-            if (woke.index() == 2) {
-                auto& action = std::get<2>(woke);
-                if (action) {
-                    sources.held = std::move(*action);
-                } else {
-                    sources.channel = nullptr;
-                }
-            }
-        } else {
-            co_await (sources.interrupts->ready() || timer.async_wait(asio::use_awaitable));
-        }
+        co_await sleep_until_ready(sources, timer);
     }
 }
 

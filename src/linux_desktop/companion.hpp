@@ -1,6 +1,9 @@
 #pragma once
 // The companion's run: start-up, the one-shot open and the poll loop.
 
+#include "linux_desktop/journal.hpp"
+#include "linux_desktop/planner.hpp"
+#include "linux_desktop/tray.hpp"
 #include "linux_desktop/tray_action.hpp"
 #include "support/error.hpp"
 
@@ -10,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +22,7 @@
 
 namespace korvex {
 
+class HttpClient;
 class InterruptListener;
 
 inline constexpr std::size_t ACTION_CHANNEL_CAPACITY = 32;
@@ -27,6 +32,18 @@ inline constexpr std::size_t MAX_ACTION_TASKS = 32;
 // runs on `workers`. `arguments` are the process arguments after the program name.
 boost::asio::awaitable<Result<void>> run_desktop_companion(std::vector<std::string> arguments,
                                                            boost::asio::any_io_executor workers);
+
+// What one successful poll cycle gives the loop: the notifications to raise, in planner order,
+// and the tray state of the fetched snapshot.
+struct CycleResult {
+    std::vector<SessionNotification> notifications;
+    TrayState tray;
+};
+
+// One poll cycle: fetch, plan (changing `journal` in place), derive the tray state, save. A failed
+// save drops the cycle's notifications, but the journal in memory keeps the plan's changes.
+boost::asio::awaitable<Result<CycleResult>> poll_cycle(HttpClient& client, const std::string& server_url,
+                                                       const std::filesystem::path& journal_path, Journal& journal);
 
 // The back-off after `failures` failed cycles in a row: 2, 4, 8, 16, 32, then 60 seconds.
 std::uint64_t retry_delay_secs(std::uint32_t failures);
@@ -51,7 +68,8 @@ struct WaitSources {
 };
 
 // Waits for the interrupt, the next tray action or the end of `delay`, whichever comes first;
-// when several are ready, one chosen from a random start wins.
-boost::asio::awaitable<WaitOutcome> wait_for_next_event(WaitSources& sources, std::chrono::seconds delay);
+// when several are ready, one chosen from a random start wins. An action that another outcome beat
+// is kept for the next wait. Runs on the run loop's executor.
+boost::asio::awaitable<WaitOutcome> wait_for_next_event(WaitSources& sources, std::chrono::milliseconds delay);
 
 } // namespace korvex

@@ -54,7 +54,7 @@ void BackgroundProcess::stop()
     ::kill(pid_, SIGTERM);
     if (!eventually([this] { return !running(); }, 3s)) {
         ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        ::waitpid(pid_, &status_, 0);
         reaped_ = true;
     }
 }
@@ -64,9 +64,16 @@ bool BackgroundProcess::running()
     if (pid_ <= 0 || reaped_) {
         return false;
     }
-    int status = 0;
-    reaped_ = ::waitpid(pid_, &status, WNOHANG) == pid_;
+    reaped_ = ::waitpid(pid_, &status_, WNOHANG) == pid_;
     return !reaped_;
+}
+
+std::optional<int> BackgroundProcess::wait_for_exit(std::chrono::milliseconds within)
+{
+    if (pid_ <= 0 || !eventually([this] { return !running(); }, within)) {
+        return std::nullopt;
+    }
+    return status_;
 }
 
 bool process_ends(pid_t pid, std::chrono::milliseconds within)

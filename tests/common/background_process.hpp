@@ -24,10 +24,14 @@ public:
     void stop();
     bool running();
     pid_t pid() const { return pid_; }
+    // Waits up to `within` for it to end by itself; its wait status (as from waitpid), or nullopt
+    // when it is still running.
+    std::optional<int> wait_for_exit(std::chrono::milliseconds within);
 
 private:
     pid_t pid_ = -1;
     bool reaped_ = false;
+    int status_ = 0;
 };
 
 // True once the process is gone (or left only as a zombie), waiting up to `within`.

@@ -98,6 +98,7 @@ struct HttpTestServer::State {
     // Declared before the io_context: connection frames still count down while it is destroyed.
     mutable std::mutex mutex;
     std::map<std::string, HttpTestResponse> routes;
+    std::function<HttpTestResponse(const HttpTestRequest&)> handler;
     std::vector<HttpTestRequest> seen;
     std::size_t accepted = 0;
     std::size_t open = 0;
@@ -107,9 +108,15 @@ struct HttpTestServer::State {
     std::uint16_t port = 0;
     std::thread thread;
 
-    HttpTestResponse route(const std::string& target)
+    HttpTestResponse route(const HttpTestRequest& request)
     {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
+        if (handler) {
+            auto answer = handler; // called unlocked: it may take its time
+            lock.unlock();
+            return answer(request);
+        }
+        const std::string& target = request.target;
         if (auto found = routes.find(target); found != routes.end()) {
             return found->second;
         }
@@ -201,7 +208,7 @@ struct HttpTestServer::State {
             buffer.erase(0, length);
             const bool close = request.header("Connection").value_or("") == "close";
             const bool head_only = request.method == "HEAD";
-            const HttpTestResponse response = route(request.target);
+            const HttpTestResponse response = route(request);
             {
                 std::lock_guard lock(mutex);
                 seen.push_back(std::move(request));
@@ -251,10 +258,11 @@ struct HttpTestServer::State {
     }
 };
 
-HttpTestServer::HttpTestServer() : state_(std::make_unique<State>())
+HttpTestServer::HttpTestServer(std::uint16_t port) : state_(std::make_unique<State>())
 {
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
     state_->acceptor.open(endpoint.protocol());
+    state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     state_->acceptor.bind(endpoint);
     state_->acceptor.listen();
     state_->port = state_->acceptor.local_endpoint().port();
@@ -282,6 +290,12 @@ void HttpTestServer::respond(std::string target, HttpTestResponse response)
 {
     std::lock_guard lock(state_->mutex);
     state_->routes.insert_or_assign(std::move(target), std::move(response));
+}
+
+void HttpTestServer::respond_with(Handler handler)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->handler = std::move(handler);
 }
 
 std::vector<HttpTestRequest> HttpTestServer::requests() const

@@ -37,7 +37,9 @@ struct HttpTestRequest {
 
 class HttpTestServer {
 public:
-    HttpTestServer();
+    // Listens on `port`, or on an ephemeral one when 0; a port can be taken again at once after
+    // an earlier server on it has gone.
+    explicit HttpTestServer(std::uint16_t port = 0);
     ~HttpTestServer();
     HttpTestServer(const HttpTestServer&) = delete;
     HttpTestServer& operator=(const HttpTestServer&) = delete;
@@ -49,6 +51,10 @@ public:
     // Answers requests whose target is exactly `target`, or failing that whose path (the target
     // without its query) is `target`. Unconfigured targets get 404 with the body "not found".
     void respond(std::string target, HttpTestResponse response);
+
+    // Answers every request through `handler` instead (called on the server's thread).
+    using Handler = std::function<HttpTestResponse(const HttpTestRequest&)>;
+    void respond_with(Handler handler);
 
     std::vector<HttpTestRequest> requests() const;
     std::size_t connections_accepted() const;

@@ -1,0 +1,51 @@
+#pragma once
+// The stand-in control plane (tests/tools/control_plane.cpp) run by a test: its answers come
+// from files in its folder, which the test changes between poll cycles.
+
+#include "common/background_process.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvex::testing {
+
+class TestControlPlane {
+public:
+    // Starts it with its files in `folder` (created), answering `snapshot` and `mobile_state`;
+    // throws when it does not come up.
+    explicit TestControlPlane(const std::filesystem::path& folder, std::string_view snapshot = "{}",
+                              std::string_view mobile_state = "{}");
+
+    std::string url() const;
+    std::uint16_t port() const { return port_; }
+
+    void set_snapshot(std::string_view json);
+    void set_mobile_state(std::string_view json);
+    // "503" (any status answers every request), "hang" (never answers) or "down" (stops
+    // listening); "" serves the files again. "down" and back return once it has taken effect.
+    void set_status(std::string_view status);
+
+    // What it was sent so far, one "METHOD TARGET[ BODY]" each, in order.
+    std::vector<std::string> requests() const;
+    std::size_t count(std::string_view request) const;
+
+    void stop() { process_.reset(); }
+
+private:
+    std::filesystem::path folder_;
+    std::uint16_t port_ = 0;
+    std::optional<BackgroundProcess> process_;
+};
+
+// A body for GET /desktop/snapshot holding these session objects.
+std::string snapshot_of(const std::vector<std::string>& sessions);
+
+// A session that needs the user: waiting and replyable, with an open surface.
+std::string waiting_session(std::string_view id, std::string_view title = "Needs you");
+
+} // namespace korvex::testing
