@@ -28,6 +28,17 @@ void append_cause(std::string& out, std::string_view text, std::string_view inde
 
 } // namespace
 
+Error Error::context(std::string phrase) &&
+{
+    phrases_.push_back(std::move(phrase));
+    return std::move(*this);
+}
+
+Error Error::context(std::string phrase) const&
+{
+    return Error(*this).context(std::move(phrase));
+}
+
 std::string Error::report() const
 {
     std::string out = "Error: " + message();

@@ -13,15 +13,9 @@ public:
     explicit Error(std::string message) { phrases_.push_back(std::move(message)); }
 
     // Wraps the error in an outer phrase naming the step that failed.
-    Error context(std::string phrase) &&
-    {
-        phrases_.push_back(std::move(phrase));
-        return std::move(*this);
-    }
-    Error context(std::string phrase) const&
-    {
-        return Error(*this).context(std::move(phrase));
-    }
+    // Out of line: GCC 12 warns falsely (-Warray-bounds) on this push_back when inlined at -O3.
+    Error context(std::string phrase) &&;
+    Error context(std::string phrase) const&;
 
     // The outermost phrase: what status lines show.
     const std::string& message() const { return phrases_.back(); }

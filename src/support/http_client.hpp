@@ -27,17 +27,20 @@ class HttpResponse;
 class HttpClient {
 public:
     // Builds a client whose requests run on `executor`, each limited to `total_timeout` from
-    // sending until its whole body has arrived.
+    // sending until its whole body has arrived (zero: no limit). Requests through one client
+    // share its connections; the standard proxy variables are honoured.
     static Result<std::shared_ptr<HttpClient>> create(boost::asio::any_io_executor executor,
                                                       std::chrono::milliseconds total_timeout);
 
     virtual ~HttpClient() = default;
 
-    // Sends the request and completes once the response head has arrived. An unusable URL fails
-    // before anything reaches the network. Any status is a success here.
+    // Sends the request and completes once the response head has arrived. An unusable URL (not an
+    // absolute http or https URL with a host) fails before anything reaches the network. Any
+    // status is a success here. Cancelling the awaiting operation abandons the request.
     virtual boost::asio::awaitable<Result<std::unique_ptr<HttpResponse>>> send(HttpRequest request) = 0;
 };
 
+// The response head; destroying it abandons a body still arriving.
 class HttpResponse {
 public:
     virtual ~HttpResponse() = default;
@@ -47,7 +50,8 @@ public:
     // Fails for a status from 400 to 599 with an error naming the status and the URL.
     Result<void> error_for_status() const;
 
-    // Completes with the whole body; the request's total time-out still runs meanwhile.
+    // Completes with the whole body; the request's total time-out still runs meanwhile, and running
+    // out fails the body. The body is handed over once: a second call completes with "".
     virtual boost::asio::awaitable<Result<std::string>> body() = 0;
 };
 

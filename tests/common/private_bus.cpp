@@ -13,39 +13,6 @@ extern char** environ;
 
 namespace korvex::testing {
 
-BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::filesystem::path& log)
-{
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    const int rc = ::posix_spawnp(&pid_, argv.at(0).c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        pid_ = -1;
-        throw std::runtime_error("cannot start " + argv.at(0) + ": " + std::to_string(rc));
-    }
-}
-
-BackgroundProcess::~BackgroundProcess() { stop(); }
-
-void BackgroundProcess::stop()
-{
-    if (pid_ <= 0) {
-        return;
-    }
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-}
-
 PrivateBus::PrivateBus()
 {
     const auto socket = dir_ / "bus";
@@ -67,7 +34,7 @@ PrivateBus::PrivateBus()
     daemon_.emplace(std::vector<std::string>{"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config.string()},
                     dir_ / "dbus-daemon.log");
     env_.emplace("DBUS_SESSION_BUS_ADDRESS", address_);
-    if (!wait_until([] { return busctl_json({"list"}).has_value(); })) {
+    if (!eventually([] { return busctl_json({"list"}).has_value(); })) {
         throw std::runtime_error("the private dbus-daemon did not come up");
     }
 }
@@ -78,17 +45,6 @@ PrivateBus::~PrivateBus()
     env_.reset();
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 namespace {
 
@@ -123,7 +79,7 @@ std::string busctl_error(const std::vector<std::string>& args)
 StatusNotifierWatcher::StatusNotifierWatcher(const std::filesystem::path& log)
     : process_({"status-notifier-watcher"}, log)
 {
-    if (!wait_until([] { return bus_name_owned("org.kde.StatusNotifierWatcher"); })) {
+    if (!eventually([] { return bus_name_owned("org.kde.StatusNotifierWatcher"); })) {
         throw std::runtime_error("status-notifier-watcher did not take its name");
     }
 }
@@ -140,7 +96,7 @@ std::vector<std::string> StatusNotifierWatcher::items() const
 
 bool StatusNotifierWatcher::wait_for_item(const std::string& name) const
 {
-    return wait_until([&] {
+    return eventually([&] {
         const auto listed = items();
         return std::find(listed.begin(), listed.end(), name) != listed.end();
     });

@@ -1,6 +1,7 @@
 #pragma once
 // D-Bus fixtures: a private session bus per test, background helper programs, busctl calls.
 
+#include "common/background_process.hpp"
 #include "common/test_support.hpp"
 
 #include <nlohmann/json.hpp>
@@ -14,21 +15,6 @@
 #include <vector>
 
 namespace korvex::testing {
-
-// A program running in the background for a test, its output in a file; killed and reaped at the end.
-class BackgroundProcess {
-public:
-    BackgroundProcess(const std::vector<std::string>& argv, const std::filesystem::path& log);
-    ~BackgroundProcess();
-    BackgroundProcess(const BackgroundProcess&) = delete;
-    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
-
-    void stop();
-    bool running() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = -1;
-};
 
 // A dbus-daemon of the test's own (no service activation), with DBUS_SESSION_BUS_ADDRESS pointing
 // at it while the object lives.
@@ -48,9 +34,6 @@ private:
     std::optional<BackgroundProcess> daemon_;
     std::optional<ScopedEnv> env_;
 };
-
-// Polls `condition` every few milliseconds until it holds or `timeout` passes.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // `busctl --user --json=short {args}` on the current session bus; nullopt when it fails.
 std::optional<nlohmann::json> busctl_json(const std::vector<std::string>& args);

@@ -2,6 +2,7 @@
 // Shared test fixtures: temporary folders, environment guards, stand-in tools, child runs.
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -59,6 +60,9 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::optional<std::vector<std::string>>& env = std::nullopt,
                           std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Polls `done` every few milliseconds until it holds (true) or `limit` passes (false).
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // The current environment as "NAME=value" texts, with the given names replaced or removed.
 std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::optional<std::string>>>& changes);

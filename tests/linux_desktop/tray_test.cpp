@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::busctl_error;
 using testing::busctl_json;
-using testing::wait_until;
+using testing::eventually;
 
 DesktopSession session(std::string thread_id, std::optional<std::string> title = std::nullopt)
 {
@@ -439,10 +439,10 @@ TEST_F(TrayOnTheBusTest, AnUpdateSignalsTheChangesAndWaitsForThem)
     testing::BackgroundProcess monitor({"dbus-monitor", "--session", "type='signal',path='/StatusNotifierItem'",
                                         "type='signal',path='/MenuBar'"},
                                        log);
-    ASSERT_TRUE(wait_until([&] { return testing::read_file(log).find("NameLost") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return testing::read_file(log).find("NameLost") != std::string::npos; }));
 
     update(*handle, tray_state(fetched({attention("a")})));
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(eventually([&] {
         const auto text = testing::read_file(log);
         return text.find("member=NewStatus") != std::string::npos && text.find("member=LayoutUpdated") != std::string::npos;
     })) << testing::read_file(log);
@@ -487,7 +487,7 @@ TEST_F(TrayOnTheBusTest, WhenTheServiceEndsUpdatesAreDroppedAndTheChannelCloses)
     watcher.stop();
     StderrCapture err(bus.folder() / "stderr");
     bus.shut_down();
-    EXPECT_TRUE(wait_until([&] { return !channel->is_open(); }));
+    EXPECT_TRUE(eventually([&] { return !channel->is_open(); }));
     update(*handle, tray_state(fetched({attention("a")}))); // returns at once, silently
     err.restore();
     // Only the watcher's departure may show up here (it races with the capture); nothing about the update.
@@ -513,7 +513,7 @@ TEST_F(TrayOnTheBusTest, TheTrayStopsWithItsExecutionContext)
         EXPECT_TRUE(testing::bus_name_owned(name));
     }
     EXPECT_FALSE(channel->is_open());
-    EXPECT_TRUE(wait_until([&] { return !testing::bus_name_owned(name); }));
+    EXPECT_TRUE(eventually([&] { return !testing::bus_name_owned(name); }));
 }
 
 } // namespace

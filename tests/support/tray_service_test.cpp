@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::busctl_error;
 using testing::busctl_json;
-using testing::wait_until;
+using testing::eventually;
 using nlohmann::json;
 
 // What a test item saw, kept apart from the item so the test can read it after the service let go.
@@ -263,7 +263,7 @@ TEST_F(TrayServiceTest, RefreshSignalsWhatChanged)
     testing::BackgroundProcess monitor({"dbus-monitor", "--session", "type='signal',path='/StatusNotifierItem'",
                                         "type='signal',path='/MenuBar'"},
                                        monitor_log);
-    ASSERT_TRUE(wait_until([&] { return testing::read_file(monitor_log).find("NameAcquired") != std::string::npos ||
+    ASSERT_TRUE(eventually([&] { return testing::read_file(monitor_log).find("NameAcquired") != std::string::npos ||
                                         testing::read_file(monitor_log).find("NameLost") != std::string::npos; }));
 
     // Same layout, new label and status: a property update, no new revision.
@@ -276,7 +276,7 @@ TEST_F(TrayServiceTest, RefreshSignalsWhatChanged)
     uint32_t revision = 0;
     EXPECT_EQ(layout(name, &revision).at(1).second, (json{{"label", "Summary 2"}, {"enabled", false}}));
     EXPECT_EQ(revision, 1u);
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(eventually([&] {
         const auto log = testing::read_file(monitor_log);
         return log.find("member=NewStatus") != std::string::npos &&
                log.find("member=ItemsPropertiesUpdated") != std::string::npos;
@@ -292,7 +292,7 @@ TEST_F(TrayServiceTest, RefreshSignalsWhatChanged)
     ASSERT_TRUE(refresh(*service));
     EXPECT_EQ(layout(name, &revision).size(), 7u);
     EXPECT_EQ(revision, 2u);
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(eventually([&] {
         const auto log = testing::read_file(monitor_log);
         return log.find("member=NewTitle") != std::string::npos && log.find("member=LayoutUpdated") != std::string::npos;
     })) << testing::read_file(monitor_log);
@@ -317,7 +317,7 @@ TEST_F(TrayServiceTest, WithoutAWatcherReportsOfflineAndRegistersWhenOneAppears)
         watcher.stop();
     }
     // The watcher's departure is one more offline report; a new watcher gets the item again.
-    EXPECT_TRUE(wait_until([&] { return record->reasons().size() == 2; })) << ::testing::PrintToString(record->reasons());
+    EXPECT_TRUE(eventually([&] { return record->reasons().size() == 2; })) << ::testing::PrintToString(record->reasons());
     testing::StatusNotifierWatcher restarted(bus.folder() / "watcher2.log");
     EXPECT_TRUE(restarted.wait_for_item(name));
     EXPECT_TRUE(service->running());
@@ -351,7 +351,7 @@ name = dbus.service.BusName("org.kde.StatusNotifierWatcher", bus)
 GLib.MainLoop().run()
 )");
     testing::BackgroundProcess watcher({"/usr/bin/python3", script.string()}, bus.folder() / "watcher.log");
-    ASSERT_TRUE(wait_until([] { return testing::bus_name_owned("org.kde.StatusNotifierWatcher"); }));
+    ASSERT_TRUE(eventually([] { return testing::bus_name_owned("org.kde.StatusNotifierWatcher"); }));
 
     auto [service, outcome] = start(item());
     ASSERT_FALSE(outcome.has_value());
@@ -378,7 +378,7 @@ TEST_F(TrayServiceTest, LosingTheBusEndsTheServiceAndReleasesTheItem)
     ASSERT_TRUE(outcome.has_value());
     watcher.stop();
     bus.shut_down();
-    EXPECT_TRUE(wait_until([&] { return !service->running(); }));
+    EXPECT_TRUE(eventually([&] { return !service->running(); }));
     EXPECT_TRUE(record->released);
     EXPECT_FALSE(service->refresh([] {}));
     EXPECT_FALSE(service->update([](TrayItem&) {}));
@@ -393,7 +393,7 @@ TEST_F(TrayServiceTest, StoppingReleasesTheItemAndLeavesTheBus)
     service->stop();
     EXPECT_TRUE(record->released);
     EXPECT_FALSE(service->running());
-    EXPECT_TRUE(wait_until([&] { return !testing::bus_name_owned(name); }));
+    EXPECT_TRUE(eventually([&] { return !testing::bus_name_owned(name); }));
 }
 
 TEST_F(TrayServiceTest, EachItemOfTheProcessGetsTheNextNumber)

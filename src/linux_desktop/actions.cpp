@@ -1,0 +1,238 @@
+#include "linux_desktop/actions.hpp"
+
+#include "support/http_client.hpp"
+
+#include <optional>
+#include <utility>
+
+namespace korvex {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+// The commands of the fixed menu entries, run in a terminal, and the restart.
+// (Named rather than braced at the call: GCC 12 rejects initializer lists inside coroutines.)
+const std::vector<std::string> OPEN_TUI_COMMAND = {"korvex"};
+const std::vector<std::string> DIAGNOSTICS_COMMAND = {"korvex", "doctor"};
+const std::vector<std::string> REPAIR_HOOKS_COMMAND = {"korvex", "hooks", "register"};
+const std::vector<std::string> RESTART_ARGS = {"--user", "restart", "korvex.service"};
+
+// An aborted task must end quietly, never as a failure of its own: whatever the interrupted
+// operation returned, leave by Asio's cancellation exception.
+asio::awaitable<void> stop_if_cancelled()
+{
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+}
+
+// Runs the program and waits for it, for at most `limit`; none when the limit passed first,
+// in which case the child has been killed.
+asio::awaitable<std::optional<Result<ProgramOutput>>> run_within(DesktopPlatform& platform, std::string program,
+                                                                 std::vector<std::string> args,
+                                                                 std::chrono::milliseconds limit)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto outcome = co_await (platform.run_program(std::move(program), std::move(args)) ||
+                             timer.async_wait(asio::use_awaitable));
+    co_await stop_if_cancelled();
+    if (outcome.index() == 1) {
+        co_return std::nullopt;
+    }
+    co_return std::get<0>(std::move(outcome));
+}
+
+asio::awaitable<Result<void>> restart_server(DesktopPlatform& platform, const ToolProbe& tools)
+{
+    if (!tools.systemctl) {
+        co_return fail("systemctl is unavailable; cannot restart korvex.service");
+    }
+    // No time-out: the run loop waits for the restart, however long it takes.
+    auto output = co_await platform.run_program("systemctl", RESTART_ARGS);
+    if (!output) {
+        co_return std::unexpected(std::move(output.error()));
+    }
+    if (!output->success) {
+        co_return fail("systemctl failed to restart korvex.service");
+    }
+    co_return Result<void>{};
+}
+
+std::string shutdown_url(std::string_view server_url)
+{
+    while (server_url.ends_with('/')) {
+        server_url.remove_suffix(1);
+    }
+    return std::string(server_url) + "/desktop/shutdown";
+}
+
+} // namespace
+
+asio::awaitable<Result<void>> open_exact_session(DesktopPlatform& platform, const ToolProbe& tools,
+                                                 const ExactSessionTarget& target)
+{
+    // The surface comes first: without one there is nothing to attach to, terminal or not.
+    if (!target.open_surface) {
+        co_return fail("exact open unavailable: unsupported assistant surface");
+    }
+    if (!tools.terminal) {
+        co_return fail("no supported terminal is available for exact attach");
+    }
+    co_return platform.spawn_program(terminal_program(*tools.terminal),
+                                     attach_args(*tools.terminal, *target.open_surface, target.thread_id));
+}
+
+asio::awaitable<Result<void>> open_cli_in_terminal(DesktopPlatform& platform, const ToolProbe& tools,
+                                                   const std::vector<std::string>& command)
+{
+    if (!tools.terminal) {
+        co_return fail("no supported terminal is available");
+    }
+    co_return platform.spawn_program(terminal_program(*tools.terminal),
+                                     terminal_command_args(*tools.terminal, command));
+}
+
+asio::awaitable<Result<void>> stop_configured_server(const std::string& server_url)
+{
+    co_return co_await stop_configured_server_within(server_url, HTTP_TIMEOUT_SECS);
+}
+
+asio::awaitable<Result<void>> stop_configured_server_within(const std::string& server_url,
+                                                            std::chrono::milliseconds timeout)
+{
+    auto client = HttpClient::create(co_await asio::this_coro::executor, timeout);
+    if (!client) {
+        co_return std::unexpected(std::move(client.error()).context("build configured server shutdown client"));
+    }
+    HttpRequest request;
+    request.method = "POST";
+    request.url = shutdown_url(server_url);
+    request.headers = {"Content-Type: application/json"};
+    request.body = "null";
+    auto response = co_await (*client)->send(std::move(request));
+    if (!response) {
+        co_return std::unexpected(std::move(response.error()).context("stop configured Korvex server"));
+    }
+    // The body is never read: the status says it all.
+    co_return with_context((*response)->error_for_status(), "configured Korvex server rejected shutdown");
+}
+
+asio::awaitable<Result<TrayActionOutcome>> handle_tray_action(DesktopPlatform& platform, const ToolProbe& tools,
+                                                              const std::string& server_url, TrayAction action,
+                                                              StopServerOperation stop_server)
+{
+    using namespace tray_action;
+    if (std::holds_alternative<QuitCompanion>(action)) {
+        co_return TrayActionOutcome{.quit = true};
+    }
+    Result<void> done;
+    if (auto* open = std::get_if<OpenSession>(&action)) {
+        done = co_await open_exact_session(platform, tools, open->target);
+    } else if (std::holds_alternative<OpenTui>(action)) {
+        done = co_await open_cli_in_terminal(platform, tools, OPEN_TUI_COMMAND);
+    } else if (std::holds_alternative<Diagnostics>(action)) {
+        done = co_await open_cli_in_terminal(platform, tools, DIAGNOSTICS_COMMAND);
+    } else if (std::holds_alternative<RepairHooks>(action)) {
+        done = co_await open_cli_in_terminal(platform, tools, REPAIR_HOOKS_COMMAND);
+    } else if (std::holds_alternative<RestartServer>(action)) {
+        done = co_await restart_server(platform, tools);
+    } else if (std::holds_alternative<StopServer>(action)) {
+        done = co_await stop_server(server_url);
+    }
+    if (!done) {
+        co_return std::unexpected(std::move(done.error()));
+    }
+    co_return TrayActionOutcome{.quit = false};
+}
+
+std::vector<std::string> notify_send_args(const SessionNotification& notification)
+{
+    // "default" is what notify-send prints for a click on the notification itself, and only
+    // when a default action was declared.
+    return {
+        "--app-name=Korvex",
+        "--category=im.received",
+        "--hint=string:x-canonical-private-synchronous:" + notification.notification_key,
+        "--action=reply=Reply",
+        "--action=open=Open",
+        "--action=default=Open",
+        "--wait",
+        "--", // a title or body beginning with "-" stays text
+        notification.title,
+        notification.body,
+    };
+}
+
+std::vector<std::string> reply_dialog_args(const std::string& dialog)
+{
+    if (dialog == "zenity") {
+        return {"--entry", "--title=Reply to Korvex", "--text=Send a reply to this exact session:"};
+    }
+    return {"--title", "Reply to Korvex", "--inputbox", "Send a reply to this exact session:"};
+}
+
+asio::awaitable<Result<void>> run_notification_action(DesktopPlatform& platform, const ToolProbe& tools,
+                                                      const SessionNotification& notification,
+                                                      const std::string& server_url, ReplySubmitter submit_reply,
+                                                      NotificationTimeouts timeouts)
+{
+    auto output = co_await run_within(platform, "notify-send", notify_send_args(notification),
+                                      timeouts.notification);
+    if (!output) {
+        co_return fail("notify-send timed out");
+    }
+    if (!*output) {
+        co_return std::unexpected(std::move(output->error()));
+    }
+    // The exit status decides before the output is looked at.
+    if (!(*output)->success) {
+        co_return fail("notify-send exited unsuccessfully");
+    }
+    const std::string_view choice = trim_white_space((*output)->stdout_text);
+    if (choice == "open" || choice == "default") {
+        co_return co_await open_exact_session(platform, tools, notification.target);
+    }
+    if (choice == "reply") {
+        co_return co_await prompt_reply(platform, tools, notification, server_url, std::move(submit_reply),
+                                        timeouts);
+    }
+    // Dismissed, expired, or an action we never offered.
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> prompt_reply(DesktopPlatform& platform, const ToolProbe& tools,
+                                           const SessionNotification& notification, const std::string& server_url,
+                                           ReplySubmitter submit_reply, NotificationTimeouts timeouts)
+{
+    if (!tools.dialog) {
+        co_return co_await open_exact_session(platform, tools, notification.target);
+    }
+    auto output = co_await run_within(platform, *tools.dialog, reply_dialog_args(*tools.dialog),
+                                      timeouts.reply_dialog);
+    if (!output) {
+        co_return fail("reply dialog timed out");
+    }
+    if (!*output) {
+        co_return std::unexpected(std::move(output->error()));
+    }
+    // Cancel, Escape or a closed dialog: the user chose not to answer.
+    if (!(*output)->success) {
+        co_return Result<void>{};
+    }
+    std::string reply = std::move((*output)->stdout_text);
+    while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) {
+        reply.pop_back();
+    }
+    if (is_blank(reply)) {
+        co_return Result<void>{};
+    }
+    if (auto delivered = co_await submit_reply(server_url, notification, reply); delivered) {
+        co_return Result<void>{};
+    }
+    // Not delivered: the user still gets to the session, in a terminal.
+    co_return co_await open_exact_session(platform, tools, notification.target);
+}
+
+} // namespace korvex

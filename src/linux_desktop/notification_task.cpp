@@ -1,0 +1,34 @@
+#include "linux_desktop/notification_task.hpp"
+
+#include "support/status.hpp"
+
+namespace korvex {
+
+boost::asio::awaitable<Result<void>> submit_reply_unavailable(const std::string&, const SessionNotification&,
+                                                              const std::string&)
+{
+    co_return fail("realtime reply delivery is not available in this build");
+}
+
+boost::asio::awaitable<void> notification_task(std::shared_ptr<DesktopPlatform> platform, ToolProbe tools,
+                                               std::string server_url, SessionNotification notification,
+                                               NotificationTimeouts timeouts)
+{
+    Result<void> done;
+    try {
+        done = co_await run_notification_action(*platform, tools, notification, server_url,
+                                                submit_reply_unavailable, timeouts);
+    } catch (const boost::system::system_error& error) {
+        // Aborted by the run loop: the child is gone, and that is no failure to report.
+        if (error.code() == boost::asio::error::operation_aborted) {
+            co_return;
+        }
+        throw;
+    }
+    if (!done) {
+        // Only the outermost phrase, and never which session: titles and ids stay off the terminal.
+        status_line("notification action failed for session=<redacted>: " + done.error().message());
+    }
+}
+
+} // namespace korvex

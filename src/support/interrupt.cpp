@@ -1,0 +1,89 @@
+#include "support/interrupt.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+namespace korvex {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The self-pipe: the handler writes a byte, the listener reads it. Created once per process.
+int pipe_fds[2] = {-1, -1};
+
+void on_interrupt(int)
+{
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(pipe_fds[1], &byte, 1);
+    errno = saved;
+}
+
+Result<void> install_handler()
+{
+    static std::once_flag once;
+    static std::string failure;
+    std::call_once(once, [] {
+        if (::pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+            failure = std::strerror(errno);
+            return;
+        }
+        struct sigaction action {};
+        action.sa_handler = on_interrupt;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        if (::sigaction(SIGINT, &action, nullptr) != 0) {
+            failure = std::strerror(errno);
+        }
+    });
+    if (!failure.empty()) {
+        return fail(failure);
+    }
+    return {};
+}
+
+class PipeListener final : public InterruptListener {
+public:
+    PipeListener(asio::any_io_executor executor, int fd) : descriptor_(std::move(executor), fd) {}
+
+    void discard_pending() override
+    {
+        while (take_pending()) {
+        }
+    }
+
+    bool take_pending() override
+    {
+        char byte = 0;
+        return ::read(descriptor_.native_handle(), &byte, 1) == 1;
+    }
+
+    asio::awaitable<void> ready() override
+    {
+        co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+    }
+
+private:
+    asio::posix::stream_descriptor descriptor_;
+};
+
+} // namespace
+
+Result<std::unique_ptr<InterruptListener>> InterruptListener::install(asio::any_io_executor executor)
+{
+    if (auto installed = install_handler(); !installed) {
+        return std::unexpected(std::move(installed.error()));
+    }
+    const int fd = ::fcntl(pipe_fds[0], F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        return fail(std::strerror(errno));
+    }
+    return std::make_unique<PipeListener>(std::move(executor), fd);
+}
+
+} // namespace korvex

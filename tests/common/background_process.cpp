@@ -1,0 +1,88 @@
+#include "common/background_process.hpp"
+
+#include "common/test_support.hpp"
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace korvex::testing {
+
+using namespace std::chrono_literals;
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::filesystem::path& log,
+                                     const std::optional<std::vector<std::string>>& env)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    if (env) {
+        for (const auto& e : *env) {
+            envp.push_back(const_cast<char*>(e.c_str()));
+        }
+        envp.push_back(nullptr);
+    }
+    const int rc = ::posix_spawnp(&pid_, argv.at(0).c_str(), &actions, nullptr, args.data(),
+                                  env ? envp.data() : environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        pid_ = -1;
+        throw std::runtime_error("cannot start " + argv.at(0) + ": " + std::to_string(rc));
+    }
+}
+
+BackgroundProcess::~BackgroundProcess() { stop(); }
+
+void BackgroundProcess::stop()
+{
+    if (pid_ <= 0 || !running()) {
+        return;
+    }
+    ::kill(pid_, SIGTERM);
+    if (!eventually([this] { return !running(); }, 3s)) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        reaped_ = true;
+    }
+}
+
+bool BackgroundProcess::running()
+{
+    if (pid_ <= 0 || reaped_) {
+        return false;
+    }
+    int status = 0;
+    reaped_ = ::waitpid(pid_, &status, WNOHANG) == pid_;
+    return !reaped_;
+}
+
+bool process_ends(pid_t pid, std::chrono::milliseconds within)
+{
+    return eventually(
+        [pid] {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            if (!std::getline(stat, line)) {
+                return true;
+            }
+            // "pid (name) S ...": the state follows the last ")".
+            const auto close = line.rfind(')');
+            return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+        },
+        within);
+}
+
+} // namespace korvex::testing

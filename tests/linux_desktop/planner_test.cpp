@@ -1,0 +1,290 @@
+#include "linux_desktop/planner.hpp"
+
+#include "support/sha256.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace korvex {
+namespace {
+
+const std::string US = "\x1f";
+
+DesktopSession waiting(std::string thread_id)
+{
+    DesktopSession session;
+    session.thread_id = std::move(thread_id);
+    session.runtime_status = "waiting";
+    session.replyable = true;
+    return session;
+}
+
+DesktopSnapshot snapshot_of(std::vector<DesktopSession> threads)
+{
+    DesktopSnapshot snapshot;
+    snapshot.threads = std::move(threads);
+    return snapshot;
+}
+
+std::vector<std::string> announced(const std::vector<SessionNotification>& planned)
+{
+    std::vector<std::string> ids;
+    for (const auto& notification : planned) {
+        ids.push_back(notification.target.thread_id);
+    }
+    return ids;
+}
+
+std::string padded(int n)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "t%03d", n);
+    return text;
+}
+
+TEST(Sha256, KnownDigests)
+{
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    std::string text = "x";
+    const std::uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
+    lower_hex(bytes, text);
+    EXPECT_EQ(text, "x000fa0ff");
+}
+
+TEST(Planner, NotificationKeyHashesReplySurfaceThreadAndMarker)
+{
+    const ExactSessionTarget target{.thread_id = "abc", .reply_surface = "codex", .open_surface = "codex"};
+    EXPECT_EQ(notification_key(target, "waiting"), "d067f975801f502f85d5a5da95268d44");
+    EXPECT_EQ(notification_key(target, "waiting"), sha256_hex(std::string("codex\0abc\0waiting", 17)).substr(0, 32));
+    const ExactSessionTarget unsupported{.thread_id = "abc", .reply_surface = std::nullopt, .open_surface = "codex"};
+    EXPECT_EQ(notification_key(unsupported, "waiting"),
+              sha256_hex(std::string("unsupported\0abc\0waiting", 23)).substr(0, 32));
+}
+
+TEST(Planner, StateMarker)
+{
+    struct Case {
+        std::optional<std::string> status;
+        std::optional<std::int64_t> updated_at_ms;
+        std::string marker;
+    };
+    const std::vector<Case> cases = {
+        {"waiting", 5, "waiting:5"},
+        {std::nullopt, -3, "unknown:-3"},
+        {"idle", std::nullopt, "idle"},
+        {std::nullopt, std::nullopt, "replyable"},
+        {" Waiting ", std::nullopt, " Waiting "},
+        {"waiting", 0, "waiting:0"},
+        {"blocked", std::numeric_limits<std::int64_t>::min(), "blocked:-9223372036854775808"},
+    };
+    for (const auto& c : cases) {
+        DesktopSession session;
+        session.runtime_status = c.status;
+        session.updated_at_ms = c.updated_at_ms;
+        EXPECT_EQ(state_marker(session), c.marker);
+    }
+}
+
+TEST(Planner, JournalKeyUsesOpenSurface)
+{
+    EXPECT_EQ(journal_key({.thread_id = "t", .reply_surface = std::nullopt, .open_surface = "cursor"}), "cursor" + US + "t");
+    EXPECT_EQ(journal_key({.thread_id = " t ", .reply_surface = "codex", .open_surface = std::nullopt}),
+              "unsupported" + US + " t ");
+}
+
+TEST(Planner, FirstAnnouncementFillsTheNotificationAndJournal)
+{
+    Journal journal;
+    const auto planned = plan_notifications(journal, snapshot_of({waiting("t1")}));
+    ASSERT_EQ(planned.size(), 1u);
+    const SessionNotification& n = planned[0];
+    EXPECT_EQ(n.target, (ExactSessionTarget{.thread_id = "t1", .reply_surface = std::nullopt, .open_surface = std::nullopt}));
+    EXPECT_EQ(n.title, "Korvex session needs you");
+    EXPECT_EQ(n.body, "Ready for your reply.");
+    EXPECT_EQ(n.notification_key, sha256_hex(std::string("unsupported\0t1\0waiting", 22)).substr(0, 32));
+    EXPECT_EQ(journal.clock, 1u);
+    ASSERT_EQ(journal.sessions.size(), 1u);
+    EXPECT_EQ(journal.sessions.at("unsupported" + US + "t1"),
+              (JournalEntry{.replyable = true, .last_notified_marker = "waiting", .last_seen = 1}));
+}
+
+// A sequence of passes over one journal, each with the thread ids it must announce.
+struct Pass {
+    std::string what;
+    std::vector<DesktopSession> threads;
+    std::vector<std::string> expected;
+};
+
+void run_passes(Journal& journal, const std::vector<Pass>& passes)
+{
+    for (const auto& pass : passes) {
+        EXPECT_EQ(announced(plan_notifications(journal, snapshot_of(pass.threads))), pass.expected) << pass.what;
+    }
+}
+
+TEST(Planner, AnnouncesEachStateOnceAndAgainAfterLeaving)
+{
+    DesktopSession at5 = waiting("t1");
+    at5.updated_at_ms = 5;
+    DesktopSession running = at5;
+    running.runtime_status = "running";
+
+    Journal journal;
+    run_passes(journal, {
+                            {"first sight", {waiting("t1")}, {"t1"}},
+                            {"same state", {waiting("t1")}, {}},
+                            {"new time gives a new marker", {at5}, {"t1"}},
+                            {"same marker again", {at5}, {}},
+                            {"running needs no one", {running}, {}},
+                        });
+    EXPECT_EQ(journal.sessions.at("unsupported" + US + "t1"),
+              (JournalEntry{.replyable = false, .last_notified_marker = "waiting:5", .last_seen = 5}));
+    run_passes(journal, {
+                            {"back with the same marker", {at5}, {"t1"}},
+                            {"gone from the snapshot", {}, {}},
+                        });
+    EXPECT_EQ(journal.sessions.at("unsupported" + US + "t1"),
+              (JournalEntry{.replyable = false, .last_notified_marker = "waiting:5", .last_seen = 6}));
+    run_passes(journal, {
+                            {"returns unchanged", {at5}, {"t1"}},
+                            {"and stays", {at5}, {}},
+                        });
+    EXPECT_EQ(journal.clock, 9u);
+}
+
+TEST(Planner, LimitPerPassThenTheRest)
+{
+    std::vector<DesktopSession> threads;
+    std::vector<std::string> first, rest;
+    for (int n = 0; n < 40; ++n) {
+        threads.push_back(waiting(padded(39 - n))); // snapshot order differs from key order
+        (n < 32 ? first : rest).push_back(padded(39 - n));
+    }
+    Journal journal;
+    run_passes(journal, {
+                            {"first 32 in snapshot order", threads, first},
+                            {"remaining 8", threads, rest},
+                            {"nothing left", threads, {}},
+                        });
+    // Over the limit, an entry still records the attention but no marker yet.
+    Journal fresh;
+    plan_notifications(fresh, snapshot_of(threads));
+    EXPECT_EQ(fresh.sessions.at("unsupported" + US + padded(0)),
+              (JournalEntry{.replyable = true, .last_notified_marker = std::nullopt, .last_seen = 1}));
+}
+
+TEST(Planner, SameSessionTwiceInOneSnapshotIsAnnouncedOnce)
+{
+    Journal journal;
+    run_passes(journal, {{"duplicate", {waiting("t1"), waiting("t1")}, {"t1"}}});
+}
+
+TEST(Planner, BlankThreadIdsAreSkipped)
+{
+    Journal journal;
+    journal.sessions["unsupported" + US] = {.replyable = true, .last_notified_marker = "waiting", .last_seen = 0};
+    run_passes(journal, {{"blank ids", {waiting(""), waiting(" \t\xE2\x80\x83")}, {}}});
+    ASSERT_EQ(journal.sessions.size(), 1u);
+    EXPECT_FALSE(journal.sessions.begin()->second.replyable);
+    EXPECT_EQ(journal.sessions.begin()->second.last_seen, 0u);
+}
+
+TEST(Planner, CursorSessionKeysItsJournalByOpenSurfaceAndItsNotificationByUnsupported)
+{
+    DesktopSession session = waiting("t1");
+    session.assistant_surface = "Cursor";
+    Journal journal;
+    const auto planned = plan_notifications(journal, snapshot_of({session}));
+    ASSERT_EQ(planned.size(), 1u);
+    EXPECT_EQ(planned[0].target.reply_surface, std::nullopt);
+    EXPECT_EQ(planned[0].target.open_surface, "cursor");
+    EXPECT_EQ(planned[0].notification_key, sha256_hex(std::string("unsupported\0t1\0waiting", 22)).substr(0, 32));
+    ASSERT_EQ(journal.sessions.size(), 1u);
+    EXPECT_EQ(journal.sessions.begin()->first, "cursor" + US + "t1");
+}
+
+TEST(Planner, TitleAndBodyTexts)
+{
+    struct Case {
+        std::optional<std::string> title;
+        std::optional<std::string> preview;
+        std::string expected_title;
+        std::string expected_body;
+    };
+    const std::vector<Case> cases = {
+        {"Fix\tthe bug", "Done?\n", "Fixthe bug", "Done?"},
+        {"\x01\x02", "   ", "Korvex session needs you", "Korvex session needs you"},
+        {std::nullopt, std::nullopt, "Korvex session needs you", "Ready for your reply."},
+        {std::string(300, 'a'), " hi ", std::string(240, 'a'), " hi "},
+    };
+    for (const auto& c : cases) {
+        DesktopSession session = waiting("t1");
+        session.title = c.title;
+        session.assistant_preview = c.preview;
+        Journal journal;
+        const auto planned = plan_notifications(journal, snapshot_of({session}));
+        ASSERT_EQ(planned.size(), 1u);
+        EXPECT_EQ(planned[0].title, c.expected_title);
+        EXPECT_EQ(planned[0].body, c.expected_body);
+    }
+}
+
+TEST(Planner, EvictsTheOldestEntryBeyondTheLimit)
+{
+    Journal journal;
+    journal.clock = 256;
+    for (int n = 1; n <= 256; ++n) {
+        // Keys in the reverse order of their age, so age and not key order must decide.
+        journal.sessions["codex" + US + padded(300 - n)] = {.replyable = false, .last_notified_marker = std::nullopt,
+                                                             .last_seen = static_cast<std::uint64_t>(n)};
+    }
+    EXPECT_EQ(oldest_journal_entry(journal), "codex" + US + padded(299));
+    plan_notifications(journal, snapshot_of({waiting("new")}));
+    EXPECT_EQ(journal.sessions.size(), MAX_JOURNAL_ENTRIES);
+    EXPECT_FALSE(journal.sessions.contains("codex" + US + padded(299)));
+    EXPECT_TRUE(journal.sessions.contains("codex" + US + padded(298)));
+    EXPECT_EQ(journal.sessions.at("unsupported" + US + "new").last_seen, 257u);
+}
+
+TEST(Planner, OneHugeSnapshotKeepsTheLargestKeys)
+{
+    std::vector<DesktopSession> threads;
+    for (int n = 299; n >= 0; --n) {
+        DesktopSession session;
+        session.thread_id = padded(n);
+        session.runtime_status = "running";
+        threads.push_back(session);
+    }
+    Journal journal;
+    plan_notifications(journal, snapshot_of(threads));
+    ASSERT_EQ(journal.sessions.size(), MAX_JOURNAL_ENTRIES);
+    EXPECT_EQ(journal.sessions.begin()->first, "unsupported" + US + padded(44));
+    for (const auto& [key, entry] : journal.sessions) {
+        EXPECT_EQ(entry.last_seen, 1u) << key;
+    }
+}
+
+TEST(Planner, OldestJournalEntry)
+{
+    Journal journal;
+    EXPECT_EQ(oldest_journal_entry(journal), std::nullopt);
+    journal.sessions["b"] = {.replyable = true, .last_notified_marker = std::nullopt, .last_seen = 3};
+    journal.sessions["c"] = {.replyable = true, .last_notified_marker = std::nullopt, .last_seen = 2};
+    journal.sessions["d"] = {.replyable = true, .last_notified_marker = std::nullopt, .last_seen = 2};
+    EXPECT_EQ(oldest_journal_entry(journal), "c");
+}
+
+TEST(Planner, ClockSaturates)
+{
+    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+    Journal journal;
+    journal.clock = max;
+    run_passes(journal, {{"at the maximum", {waiting("t1")}, {"t1"}}, {"still deduplicated", {waiting("t1")}, {}}});
+    EXPECT_EQ(journal.clock, max);
+    EXPECT_EQ(journal.sessions.at("unsupported" + US + "t1").last_seen, max);
+}
+
+} // namespace
+} // namespace korvex
