@@ -228,7 +228,8 @@ asio::awaitable<Result<void>> prompt_reply(DesktopPlatform& platform, const Tool
     if (is_blank(reply)) {
         co_return Result<void>{};
     }
-    if (auto delivered = co_await submit_reply(server_url, notification, reply); delivered) {
+    const Result<void> delivered = co_await submit_reply(server_url, notification, reply);
+    if (delivered) {
         co_return Result<void>{};
     }
     // Not delivered: the user still gets to the session, in a terminal.

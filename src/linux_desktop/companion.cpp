@@ -37,7 +37,12 @@ void report_abnormal_end(const TaskEnd& end)
 asio::awaitable<void> stop_all_tasks(TaskSet& tasks)
 {
     tasks.abort_all();
-    while (co_await tasks.next_finished()) {
+    // (GCC 12 miscompiles co_await inside a loop condition, so the awaits stand alone.)
+    while (true) {
+        const std::optional<TaskEnd> end = co_await tasks.next_finished();
+        if (!end) {
+            break;
+        }
     }
 }
 
@@ -119,7 +124,11 @@ asio::awaitable<Result<void>> run_companion(std::vector<std::string> arguments, 
                 tasks.spawn(notification_task(platform, tools, options->server_url, std::move(notification)));
             }
             if (options->once) {
-                while (auto end = co_await tasks.next_finished()) {
+                while (true) {
+                    const std::optional<TaskEnd> end = co_await tasks.next_finished();
+                    if (!end) {
+                        break;
+                    }
                     report_abnormal_end(*end);
                 }
                 co_return Result<void>{};

@@ -530,11 +530,6 @@ Result<Record> read_record(std::string_view json, Slot root)
 // ---------------------------------------------------------------------------------------------
 // Files
 
-std::string os_error_text(int code)
-{
-    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
-
 std::unexpected<Error> os_failure(int code, std::string context)
 {
     return std::unexpected(Error(os_error_text(code)).context(std::move(context)));

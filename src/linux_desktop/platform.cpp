@@ -39,12 +39,6 @@ constexpr std::string_view CLI_MISSING =
 constexpr std::string_view TERMINAL_MISSING =
     "no supported terminal is available; install x-terminal-emulator, gnome-terminal, konsole, kitty, or alacritty";
 
-// The operating system's error as people know it: "No such file or directory (os error 2)".
-std::string os_error_text(int code)
-{
-    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
-
 Error launch_error(int code, const std::string& program)
 {
     return Error(os_error_text(code)).context("launch " + program);

@@ -53,12 +53,12 @@ DesktopTray& desktop_tray(TrayItem& item) { return static_cast<DesktopTray&>(ite
 
 // The execution context's share of the running tray services: they live as long as the context
 // and stop when it shuts down, like the rest of its work.
-class TrayServices final : public boost::asio::execution_context::service {
+class RunningTrays final : public boost::asio::execution_context::service {
 public:
-    using key_type = TrayServices;
+    using key_type = RunningTrays;
     static inline boost::asio::execution_context::id id;
 
-    explicit TrayServices(boost::asio::execution_context& context) : service(context) {}
+    explicit RunningTrays(boost::asio::execution_context& context) : service(context) {}
 
     void keep(std::shared_ptr<TrayService> tray)
     {
@@ -226,7 +226,7 @@ boost::asio::awaitable<std::optional<TrayHandle>> spawn_tray(TrayState initial, 
         co_return std::nullopt;
     }
     auto& context = boost::asio::query(executor, boost::asio::execution::context);
-    boost::asio::use_service<TrayServices>(context).keep(service);
+    boost::asio::use_service<RunningTrays>(context).keep(service);
     co_return TrayHandle(service);
 }
 

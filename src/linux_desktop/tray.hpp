@@ -39,6 +39,11 @@ struct TraySession {
 
 // What the tray shows; built whole from one snapshot and replacing the previous one whole.
 struct TrayState {
+    // Declared so TrayState is no aggregate: GCC 12 corrupts a braced aggregate temporary (its
+    // strings point into the old place) when it is written inside a co_await expression, as in
+    // `co_await spawn_tray(TrayState{}, ...)`.
+    TrayState() = default;
+
     std::string health_label; // "Connected", "Connection unknown" or "Degraded"; empty at first
     std::string active_label; // "{n} active sessions"; empty at first
     std::vector<TraySession> sessions; // at most MAX_TRAY_SESSIONS, in menu order

@@ -1,6 +1,7 @@
 #include "support/error.hpp"
 
 #include <string_view>
+#include <system_error>
 
 namespace korvex {
 
@@ -27,6 +28,11 @@ void append_cause(std::string& out, std::string_view text, std::string_view inde
 }
 
 } // namespace
+
+std::string os_error_text(int code)
+{
+    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
+}
 
 Error Error::context(std::string phrase) &&
 {

@@ -35,6 +35,9 @@ private:
 template <class T = void>
 using Result = std::expected<T, Error>;
 
+// The operating system's error as people know it: "No such file or directory (os error 2)".
+std::string os_error_text(int code);
+
 inline std::unexpected<Error> fail(std::string message)
 {
     return std::unexpected(Error(std::move(message)));

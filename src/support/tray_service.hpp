@@ -54,7 +54,8 @@ public:
     using Refreshed = std::move_only_function<void()>;
 
     // Starts serving `item` under the bus name "org.kde.StatusNotifierItem-{pid}-{n}" (n counts
-    // the items of this process from 1). `started` is called once, from the service's thread: with
+    // the items of this process from 1). `started` is called once, from the service's thread (or at
+    // once, should not even its wake-up descriptor be had): with
     // success once the item is on the bus and registered with a watcher (or the item accepted that
     // none is there), or with "D-Bus connection error: {detail}" or "failed to register to the
     // StatusNotifierWatcher: {detail}"; after a failure the service has ended and released the item.

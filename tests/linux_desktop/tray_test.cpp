@@ -490,7 +490,13 @@ TEST_F(TrayOnTheBusTest, WhenTheServiceEndsUpdatesAreDroppedAndTheChannelCloses)
     EXPECT_TRUE(eventually([&] { return !channel->is_open(); }));
     update(*handle, tray_state(fetched({attention("a")}))); // returns at once, silently
     err.restore();
-    EXPECT_EQ(err.text().find("tray"), std::string::npos) << err.text();
+    // Only the watcher's departure may show up here (it races with the capture); nothing about the update.
+    std::string text = err.text();
+    const std::string offline = "korvex-desktop: no StatusNotifier watcher; notifications remain active without a tray\n";
+    for (auto at = text.find(offline); at != std::string::npos; at = text.find(offline)) {
+        text.erase(at, offline.size());
+    }
+    EXPECT_EQ(text, "");
 }
 
 TEST_F(TrayOnTheBusTest, TheTrayStopsWithItsExecutionContext)
