@@ -12,10 +12,12 @@
 
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 namespace korvex {
@@ -80,6 +82,26 @@ protected:
         testing::write_recording_tool(bin / "notify-send", dir / "notify-send.log", tail);
     }
 
+    // A notification that stays up until it is killed; each writes its pid (that of the sleep).
+    void notify_send_hangs()
+    {
+        notify_send("echo $$ > \"" + (dir / "pids").string() + "/$$\"\nexec sleep 30");
+        fs::create_directories(dir / "pids");
+    }
+    std::vector<pid_t> notification_pids() const
+    {
+        std::vector<pid_t> pids;
+        for (const auto& entry : fs::directory_iterator(dir / "pids")) {
+            pids.push_back(std::stoi(entry.path().filename().string()));
+        }
+        return pids;
+    }
+    std::size_t notifications_shown() const
+    {
+        return fs::exists(dir / "notify-send.log") ? count_of(testing::read_file(dir / "notify-send.log"), "--wait\n")
+                                                   : 0;
+    }
+
     // No session bus unless the test gives one: the tray cannot start then.
     std::vector<std::string> env(const std::string& bus) const
     {
@@ -119,11 +141,23 @@ protected:
         return testing::eventually([&] { return control.count(MOBILE_STATE_REQUEST) >= times; }, within);
     }
 
-    // SIGINT once the companion listens for it (only a wait sets the listener up).
+    // SIGINT once the companion listens for it: the first wait sets the listener up, and the loop
+    // stays in its wait for a long while (60 s between cycles).
     void interrupt_during_wait()
     {
         ASSERT_TRUE(testing::eventually([&] { return catches_sigint(companion->pid()); }));
+        std::this_thread::sleep_for(50ms); // past the start of the wait, which forgets earlier interrupts
         ::kill(companion->pid(), SIGINT);
+    }
+    // With short waits an interrupt may land in a cycle, where it is discarded: repeat it, as a
+    // person would, until the companion ends.
+    void interrupt_until_it_ends()
+    {
+        ASSERT_TRUE(testing::eventually([&] { return catches_sigint(companion->pid()); }));
+        for (int i = 0; i < 20 && companion->running(); ++i) {
+            ::kill(companion->pid(), SIGINT);
+            testing::eventually([&] { return !companion->running(); }, 500ms);
+        }
     }
     // The exit status of a companion that ends by itself, or -1 after it ended by a signal.
     int exit_status()
@@ -131,6 +165,42 @@ protected:
         const auto status = companion->wait_for_exit(10s);
         EXPECT_TRUE(status.has_value()) << "still running:\n" << output();
         return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    }
+
+    // The tray item's well-known name and its menu entries' ids by label, once the item is up.
+    std::string tray_item() const
+    {
+        return "org.kde.StatusNotifierItem-" + std::to_string(companion->pid()) + "-1";
+    }
+    std::map<std::string, std::string> menu_ids() const
+    {
+        std::map<std::string, std::string> ids;
+        if (!testing::eventually([&] { return testing::bus_name_owned(tray_item()); })) {
+            return ids;
+        }
+        const auto layout = testing::busctl_json(
+            {"call", tray_item(), "/MenuBar", "com.canonical.dbusmenu", "GetLayout", "iias", "--", "0", "-1", "1", "label"});
+        for (const json& child : layout ? layout->at("data").at(1).at(2) : json::array()) {
+            const json& node = child.at("data");
+            if (node.at(1).contains("label")) {
+                ids[node.at(1).at("label").at("data").get<std::string>()] = std::to_string(node.at(0).get<int>());
+            }
+        }
+        return ids;
+    }
+    // Picks a menu entry as a tray host does; busctl's error text, empty on success.
+    std::string click(const std::string& id) const
+    {
+        return testing::busctl_error(
+            {"call", tray_item(), "/MenuBar", "com.canonical.dbusmenu", "Event", "isvu", id, "clicked", "i", "0", "0"});
+    }
+
+    // The terminals are started and not waited for: their arguments arrive a moment later.
+    bool terminal_ran(const std::string& arguments) const
+    {
+        return testing::eventually([&] {
+            return fs::exists(dir / "terminal.log") && testing::read_file(dir / "terminal.log") == arguments;
+        });
     }
 
     fs::path journal_path() const { return dir / "state" / "korvex" / "desktop-notifications.json"; }
@@ -182,76 +252,99 @@ TEST_F(RunLoopTest, OnceWaitsForItsNotificationTasksAndKeepsTheJournal)
 
 TEST_F(RunLoopTest, FailuresInARowBackOffAndOneSuccessResetsTheCount)
 {
+    testing::PrivateBus bus;
     control.set_status("503");
-    start({"--no-tray", "--poll-seconds", "1"});
+    start({"--poll-seconds", "1"}, bus.address());
     const std::string failed = "korvex-desktop: snapshot unavailable (retry ";
     ASSERT_TRUE(output_shows(failed + "8s)", 1, 15s)) << output();
     // The back-off replaced the one-second interval: three attempts so far.
     EXPECT_EQ(control.count(SNAPSHOT_REQUEST), 3U);
+
+    // A tray action cuts the 8-second back-off short: a poll follows it at once, and succeeds.
     control.set_status("");
-    ASSERT_TRUE(polled(1, 15s)) << output();
+    const auto ids = menu_ids();
+    ASSERT_TRUE(ids.contains("Diagnostics")) << output();
+    EXPECT_EQ(click(ids.at("Diagnostics")), "");
+    ASSERT_TRUE(polled(1, 3s)) << output();
+    EXPECT_TRUE(terminal_ran("-e\nkorvex\ndoctor\n"));
+
+    // The success reset the count: the next failure is retried after 2 seconds again.
     control.set_status("503");
     ASSERT_TRUE(output_shows(failed, 4, 5s)) << output();
-    interrupt_during_wait();
+    interrupt_until_it_ends();
     EXPECT_EQ(exit_status(), 0);
 
+    std::string retries;
+    const std::string log = output();
+    for (auto at = log.find(failed); at != std::string::npos; at = log.find(failed, at + 1)) {
+        retries += log.substr(at + failed.size(), log.find('\n', at) - at - failed.size()) + "\n";
+    }
     const std::string phrase = "s): read the local Korvex desktop snapshot\n";
-    EXPECT_EQ(output(), START_LINES + failed + "2" + phrase + failed + "4" + phrase + failed + "8" + phrase +
-                            failed + "2" + phrase + "korvex-desktop: stopped\n");
+    EXPECT_EQ(retries, "2" + phrase + "4" + phrase + "8" + phrase + "2" + phrase);
+    EXPECT_TRUE(log.ends_with(failed + "2" + phrase + "korvex-desktop: stopped\n")) << log;
 }
 
 TEST_F(RunLoopTest, ATrayActionDuringTheWaitIsCarriedOutAndFollowedByAPoll)
 {
     testing::PrivateBus bus;
+    notify_send_hangs();
+    control.set_snapshot(testing::snapshot_of({testing::waiting_session("t1")}));
     start({"--poll-seconds", "60"}, bus.address());
-    const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(companion->pid()) + "-1";
     ASSERT_TRUE(polled(1)) << output();
-    ASSERT_TRUE(testing::eventually([&] { return testing::bus_name_owned(item); })) << output();
+    const auto ids = menu_ids();
+    ASSERT_TRUE(ids.contains("Open TUI") && ids.contains("Quit Companion")) << output();
 
-    // The menu's entries by label.
-    const auto layout = testing::busctl_json({"call", item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout", "iias",
-                                              "--", "0", "-1", "1", "label"});
-    ASSERT_TRUE(layout.has_value());
-    std::map<std::string, std::string> ids;
-    for (const json& child : layout->at("data").at(1).at(2)) {
-        const json& node = child.at("data");
-        if (node.at(1).contains("label")) {
-            ids[node.at(1).at("label").at("data").get<std::string>()] = std::to_string(node.at(0).get<int>());
-        }
-    }
-    ASSERT_TRUE(ids.contains("Open TUI") && ids.contains("Quit Companion")) << layout->dump();
-    auto click = [&](const std::string& label) {
-        return testing::busctl_error(
-            {"call", item, "/MenuBar", "com.canonical.dbusmenu", "Event", "isvu", ids[label], "clicked", "i", "0", "0"});
-    };
-
-    EXPECT_EQ(click("Open TUI"), "");
-    EXPECT_TRUE(testing::eventually([&] { return fs::exists(dir / "terminal.log"); }));
+    EXPECT_EQ(click(ids.at("Open TUI")), "");
+    EXPECT_TRUE(terminal_ran("-e\nkorvex\n"));
     EXPECT_TRUE(polled(2)) << "no poll after the action";
-    EXPECT_EQ(testing::read_file(dir / "terminal.log"), "-e\nkorvex\n");
 
-    EXPECT_EQ(click("Quit Companion"), "");
+    ASSERT_TRUE(testing::eventually([&] { return notification_pids().size() == 1; }));
+    EXPECT_EQ(click(ids.at("Quit Companion")), "");
     EXPECT_EQ(exit_status(), 0);
     EXPECT_EQ(control.count(SNAPSHOT_REQUEST), 2U);
+    EXPECT_TRUE(testing::process_ends(notification_pids().at(0), 5s)) << "the running notification was not stopped";
     EXPECT_EQ(output(), START_LINES +
                             "korvex-desktop: no StatusNotifier watcher; notifications remain active without a tray\n");
 }
 
 TEST_F(RunLoopTest, AnInterruptDuringTheWaitStopsTheTasksAndTheRun)
 {
-    // The notification stays up until it is killed; its pid is that of the sleep.
-    const fs::path pid_file = dir / "notify-send.pid";
-    notify_send("echo $$ > '" + pid_file.string() + ".tmp' && mv '" + pid_file.string() + ".tmp' '" +
-                pid_file.string() + "'\nexec sleep 30");
+    notify_send_hangs();
     control.set_snapshot(testing::snapshot_of({testing::waiting_session("t1")}));
     start({"--no-tray", "--poll-seconds", "60"});
-    ASSERT_TRUE(testing::eventually([&] { return fs::exists(pid_file); })) << output();
-    const pid_t notification = std::stoi(testing::read_file(pid_file));
+    ASSERT_TRUE(testing::eventually([&] { return notification_pids().size() == 1; })) << output();
+    const pid_t notification = notification_pids().at(0);
 
     interrupt_during_wait();
     EXPECT_EQ(exit_status(), 0);
     EXPECT_EQ(output(), START_LINES + "korvex-desktop: stopped\n");
     EXPECT_TRUE(testing::process_ends(notification, 5s));
+}
+
+TEST_F(RunLoopTest, AtMost32NotificationTasksRunAndTheDroppedOnesStayAnnounced)
+{
+    notify_send_hangs();
+    std::vector<std::string> sessions;
+    for (int i = 0; i < 35; ++i) {
+        sessions.push_back(testing::waiting_session("t" + std::to_string(i)));
+    }
+    control.set_snapshot(testing::snapshot_of({sessions.begin(), sessions.begin() + 30}));
+    start({"--no-tray", "--poll-seconds", "1"});
+    ASSERT_TRUE(testing::eventually([&] { return notifications_shown() == 30; })) << output();
+
+    control.set_snapshot(testing::snapshot_of(sessions));
+    const std::string limit = "korvex-desktop: notification action limit reached; preserving polling\n";
+    ASSERT_TRUE(output_shows(limit)) << output();
+    const std::size_t cycles = control.count(MOBILE_STATE_REQUEST);
+    ASSERT_TRUE(polled(cycles + 1));
+    EXPECT_EQ(notifications_shown(), 32U);
+    EXPECT_EQ(count_of(output(), limit), 1U);
+
+    interrupt_until_it_ends();
+    EXPECT_EQ(exit_status(), 0);
+    for (const pid_t pid : notification_pids()) {
+        EXPECT_TRUE(testing::process_ends(pid, 5s));
+    }
 }
 
 TEST_F(RunLoopTest, AnInterruptDuringStartUpEndsTheProcessBySignal)
@@ -288,7 +381,7 @@ TEST_F(RunLoopTest, WithoutATrayTheLoopKeepsItsInterval)
     const std::size_t cycles = control.count(SNAPSHOT_REQUEST);
     EXPECT_GE(cycles, 2U);
     EXPECT_LE(cycles, 4U);
-    interrupt_during_wait();
+    interrupt_until_it_ends();
     EXPECT_EQ(exit_status(), 0);
     EXPECT_TRUE(output().ends_with("); notifications remain active\nkorvex-desktop: stopped\n")) << output();
 }
@@ -302,9 +395,18 @@ TEST_F(RunLoopTest, OpenActiveOpensTheMostRecentSessionOnce)
     const auto result = run({"open-active"});
     EXPECT_EQ(result.err, START_LINES);
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(testing::read_file(dir / "terminal.log"), "-e\nkorvex\nattach\n--surface\ncodex\nnewer\n");
+    EXPECT_TRUE(terminal_ran("-e\nkorvex\nattach\n--surface\ncodex\nnewer\n"));
     EXPECT_EQ(control.requests(), (std::vector<std::string>{SNAPSHOT_REQUEST, MOBILE_STATE_REQUEST}));
     EXPECT_FALSE(fs::exists(journal_path()));
+}
+
+TEST_F(RunLoopTest, OpenActiveWhileTheControlPlaneIsDownReportsTheWholeError)
+{
+    control.set_status("down");
+    const auto result = run({"open-active"});
+    EXPECT_TRUE(result.err.starts_with(START_LINES + "Error: connect to the local Korvex control plane\n\nCaused by:\n"))
+        << result.err;
+    EXPECT_EQ(result.exit_code, 1);
 }
 
 TEST_F(RunLoopTest, OpenActiveWithoutASessionFails)
