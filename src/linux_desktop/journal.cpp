@@ -1,5 +1,6 @@
 #include "linux_desktop/journal.hpp"
 
+#include "support/json_records.hpp"
 #include "support/utf8.hpp"
 
 #include <nlohmann/json.hpp>
@@ -140,8 +141,8 @@ class JournalReader {
 public:
     using binary_t = nlohmann::json::binary_t;
 
-    JournalReader(Slot root, std::string_view input, const char* const* furthest)
-        : root_(root), input_(input), furthest_(furthest)
+    JournalReader(Slot root, std::string_view input, const char* const* furthest, JsonNumberOverflows& numbers)
+        : root_(root), input_(input), furthest_(furthest), numbers_(numbers)
     {
     }
 
@@ -170,17 +171,26 @@ public:
     }
     bool number_integer(std::int64_t value)
     {
+        if (auto blanked = numbers_.next_number()) {
+            return overflowing(*blanked);
+        }
         // nlohmann gives signed integers only for numbers written with a minus sign.
         signed_ = value;
         return number(Value::negative);
     }
     bool number_unsigned(std::uint64_t value)
     {
+        if (auto blanked = numbers_.next_number()) {
+            return overflowing(*blanked);
+        }
         unsigned_ = value;
         return number(Value::unsigned_integer);
     }
     bool number_float(double, const std::string& text)
     {
+        if (auto blanked = numbers_.next_number()) {
+            return overflowing(*blanked);
+        }
         raw_ = text;
         return number(Value::floating);
     }
@@ -423,6 +433,19 @@ private:
         return ok;
     }
 
+    // A number beyond a double's range, blanked before parsing: read as the float it is written as.
+    bool overflowing(const JsonNumberOverflows::Number& blanked)
+    {
+        if (skip_depth_ > 0) {
+            return true;
+        }
+        raw_ = blanked.text;
+        value_end_ = blanked.offset + blanked.text.size();
+        const bool ok = scalar(Value::floating);
+        value_end_.reset();
+        return ok;
+    }
+
     bool scalar(Value kind)
     {
         if (skip_depth_ > 0) {
@@ -481,6 +504,7 @@ private:
     Slot root_;
     std::string_view input_;
     const char* const* furthest_;
+    JsonNumberOverflows& numbers_;
     std::optional<Error> error_;
 
     std::vector<Frame> frames_;
@@ -506,8 +530,10 @@ private:
 template <class Record>
 Result<Record> read_record(std::string_view json, Slot root)
 {
+    JsonNumberOverflows numbers(json);
+    json = numbers.text();
     const char* furthest = json.data();
-    JournalReader reader(root, json, &furthest);
+    JournalReader reader(root, json, &furthest, numbers);
     // nlohmann skips a byte order mark; a journal must not start with one.
     if (json.starts_with("\xEF\xBB\xBF")) {
         furthest = json.data() + 1;

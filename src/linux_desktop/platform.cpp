@@ -136,6 +136,11 @@ std::expected<pid_t, int> start_child(const std::string& program, const std::vec
     if (rc == 0 && err >= 0) {
         rc = posix_spawn_file_actions_adddup2(&setup.actions, err, STDERR_FILENO);
     }
+    // Only the three standard streams go to the child. libcurl and Asio open their sockets without
+    // close-on-exec, and a terminal that outlives us must not hold our connections open.
+    if (rc == 0) {
+        rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+    }
     pid_t pid = 0;
     if (rc == 0) {
         rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);

@@ -1,5 +1,7 @@
 #include "support/json_records.hpp"
 
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <utility>
 
@@ -9,10 +11,43 @@ namespace {
 
 std::unexpected<Error> json_error(std::string message) { return std::unexpected(Error(std::move(message))); }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `text` is exactly one number by JSON's grammar.
+bool is_json_number(std::string_view text)
+{
+    std::size_t at = 0;
+    const auto digits = [&] {
+        const std::size_t start = at;
+        while (at < text.size() && is_digit(text[at]))
+            ++at;
+        return at > start;
+    };
+    if (at < text.size() && text[at] == '-')
+        ++at;
+    if (at < text.size() && text[at] == '0')
+        ++at;
+    else if (!digits())
+        return false;
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        if (!digits())
+            return false;
+    }
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        if (at < text.size() && (text[at] == '+' || text[at] == '-'))
+            ++at;
+        if (!digits())
+            return false;
+    }
+    return at == text.size();
+}
+
 // Runs nlohmann's parser and hands each event to the reader of the value it belongs to.
 class EventDriver {
 public:
-    explicit EventDriver(JsonValueReader& root) : next_(&root) {}
+    EventDriver(JsonValueReader& root, JsonNumberOverflows& numbers) : numbers_(numbers), next_(&root) {}
 
     // The first failure: the reader's, or the parser's.
     std::optional<Error> failure;
@@ -21,14 +56,20 @@ public:
     bool boolean(bool value) { return scalar([value](JsonValueReader& r) { return r.boolean(value); }); }
     bool number_integer(std::int64_t value)
     {
+        if (auto blanked = numbers_.next_number())
+            return overflowing(blanked->text);
         return scalar([value](JsonValueReader& r) { return value < 0 ? r.integer(value) : r.unsigned_integer(static_cast<std::uint64_t>(value)); });
     }
     bool number_unsigned(std::uint64_t value)
     {
+        if (auto blanked = numbers_.next_number())
+            return overflowing(blanked->text);
         return scalar([value](JsonValueReader& r) { return r.unsigned_integer(value); });
     }
     bool number_float(double value, const std::string& raw)
     {
+        if (auto blanked = numbers_.next_number())
+            return overflowing(blanked->text);
         return scalar([value, &raw](JsonValueReader& r) { return r.floating(value, raw); });
     }
     bool string(std::string& value) { return scalar([&value](JsonValueReader& r) { return r.string(value); }); }
@@ -61,6 +102,12 @@ private:
         JsonValueReader* reader;
         bool is_array;
     };
+
+    bool overflowing(std::string_view raw)
+    {
+        const double value = raw.starts_with('-') ? -HUGE_VAL : HUGE_VAL;
+        return scalar([value, raw](JsonValueReader& r) { return r.floating(value, raw); });
+    }
 
     // The reader of the value that starts now.
     Result<JsonValueReader*> value_reader()
@@ -107,6 +154,7 @@ private:
         return false;
     }
 
+    JsonNumberOverflows& numbers_;
     std::vector<Frame> stack_;
     JsonValueReader* next_;
 };
@@ -149,13 +197,60 @@ Result<void> JsonValueReader::begin_array() { return invalid_type("sequence"); }
 Result<JsonValueReader*> JsonValueReader::element() { return invalid_type("sequence"); }
 Result<void> JsonValueReader::end_array() { return {}; }
 
+JsonNumberOverflows::JsonNumberOverflows(std::string_view text) : original_(text)
+{
+    bool in_string = false;
+    for (std::size_t at = 0; at < text.size();) {
+        const char c = text[at];
+        if (in_string) {
+            in_string = c != '"';
+            at += c == '\\' ? 2 : 1;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            ++at;
+            continue;
+        }
+        if (c != '-' && !is_digit(c)) {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < text.size() && (is_digit(text[end]) || std::string_view("+-.eE").find(text[end]) != std::string_view::npos))
+            ++end;
+        const std::string_view number = text.substr(at, end - at);
+        // Only an exponent or more than 308 digits can reach beyond a double.
+        const bool may_overflow = number.size() > 308 || number.find_first_of("eE") != std::string_view::npos;
+        if (may_overflow && is_json_number(number) && std::isinf(std::strtod(std::string(number).c_str(), nullptr))) {
+            if (patched_.empty())
+                patched_.assign(text);
+            patched_.replace(at, number.size(), "0" + std::string(number.size() - 1, ' '));
+            blanked_.push_back({numbers_seen_, Number{number, at}});
+        }
+        ++numbers_seen_;
+        at = end;
+    }
+    numbers_seen_ = 0;
+}
+
+std::optional<JsonNumberOverflows::Number> JsonNumberOverflows::next_number()
+{
+    const std::size_t ordinal = numbers_seen_++;
+    if (next_blanked_ < blanked_.size() && blanked_[next_blanked_].first == ordinal)
+        return blanked_[next_blanked_++].second;
+    return std::nullopt;
+}
+
 Result<void> read_json(std::string_view text, JsonValueReader& reader)
 {
     // nlohmann skips a byte-order mark; a JSON text allows only white space around the value.
     if (text.starts_with("\xEF\xBB\xBF"))
         return json_error("syntax error at byte 1: a byte-order mark is not JSON");
-    EventDriver driver(reader);
-    const bool parsed = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &driver);
+    JsonNumberOverflows numbers(text);
+    EventDriver driver(reader, numbers);
+    const std::string_view parsed_text = numbers.text();
+    const bool parsed = nlohmann::json::sax_parse(parsed_text.data(), parsed_text.data() + parsed_text.size(), &driver);
     if (!parsed || driver.failure)
         return std::unexpected(driver.failure.value_or(Error("invalid JSON")));
     return {};

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace korvex {
@@ -45,6 +46,30 @@ public:
 protected:
     // serde-like "invalid type: string \"x\", expected a boolean".
     std::unexpected<Error> invalid_type(std::string_view found) const;
+};
+
+// nlohmann's parser refuses a number beyond the range of a double ("1e400") outright, though it
+// is well-formed JSON that a skipped member may hold. Such numbers are blanked in a copy of the
+// text ("0" and spaces, so every position stays) and handed to readers as the number written.
+class JsonNumberOverflows {
+public:
+    struct Number {
+        std::string_view text;  // as written
+        std::size_t offset;     // of its first byte
+    };
+
+    explicit JsonNumberOverflows(std::string_view text);
+    // The text to parse: the original unless a number had to be blanked.
+    std::string_view text() const { return patched_.empty() ? original_ : std::string_view(patched_); }
+    // Called for every number event in document order: the number as written when it was blanked.
+    std::optional<Number> next_number();
+
+private:
+    std::string_view original_;
+    std::string patched_;
+    std::vector<std::pair<std::size_t, Number>> blanked_;  // ordinal among the numbers, number
+    std::size_t numbers_seen_ = 0;
+    std::size_t next_blanked_ = 0;
 };
 
 // Feeds one whole JSON text to `reader`: white space around the one document is allowed,

@@ -22,6 +22,7 @@
 #include <functional>
 #include <set>
 #include <thread>
+#include <unistd.h>
 
 namespace korvex {
 namespace {
@@ -322,6 +323,28 @@ TEST(RunProgram, PassesArgumentsUnchanged)
     ASSERT_TRUE(output.has_value()) << output.error().report();
     EXPECT_EQ(output->stdout_text, expected);
     EXPECT_TRUE(output->success);
+}
+
+// Descriptors that libraries open without close-on-exec (curl's and Asio's sockets) stay ours.
+TEST(RunProgram, ChildrenGetOnlyTheStandardStreams)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0); // no O_CLOEXEC, like a library's socket
+    const std::string probe = "if [ -e /proc/self/fd/" + std::to_string(fds[1]) + " ]; then echo open; else echo closed; fi";
+    const auto output = run_shell(probe);
+    ASSERT_TRUE(output.has_value()) << output.error().report();
+    EXPECT_EQ(output->stdout_text, "closed\n");
+
+    TempDir dir;
+    LinuxPlatform platform;
+    ASSERT_TRUE(platform.spawn_program("sh", {"-c", probe + " > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"",
+                                              (dir / "spawned").string()}));
+    for (int i = 0; i < 2000 && !fs::exists(dir / "spawned"); ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(testing::read_file(dir / "spawned"), "closed\n");
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 TEST(RunProgram, MissingProgramFailsWithLaunchContext)

@@ -220,6 +220,17 @@ TEST_F(SnapshotFetchTest, TimeOutsCountAgainstTheStepWaiting)
     }
 }
 
+TEST_F(SnapshotFetchTest, DeepControlPlaneSurvivesTheFetch)
+{
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    server_.respond(kSnapshotTarget, answer(200, R"({"control_plane":)" + deep + "}"));
+    server_.respond(kMobileStateTarget, answer(200, R"({"pendingApprovals":[)" + deep + "]}"));
+    auto fetched = fetch(server_.url());
+    ASSERT_TRUE(fetched.has_value()) << fetched.error().report();
+    EXPECT_EQ(fetched->pending_approvals, 1u);
+    EXPECT_TRUE(fetched->snapshot.control_plane.is_array());
+}
+
 TEST_F(SnapshotFetchTest, CountsTheLastPendingApprovalsMember)
 {
     server_.respond(kSnapshotTarget, answer(200, "[]"));

@@ -103,6 +103,9 @@ TEST(DesktopSessionRead, AcceptedForms)
              EXPECT_EQ(s.title, "t");
              EXPECT_EQ(s.thread_id, "");
          }},
+        {"unknown names ignored whatever number they hold",
+         R"({"extra":1e400,"big":-1e999,"huge":1)" + std::string(400, '0') + R"(,"tiny":1e-400,"title":"t"})",
+         [](const DesktopSession& s) { EXPECT_EQ(s.title, "t"); }},
         {"positional two strings", R"(["t","Codex"])",
          [](const DesktopSession& s) {
              DesktopSession expected;
@@ -170,6 +173,7 @@ TEST(DesktopSnapshotRead, RefusedDocuments)
         {"fraction", session_document(R"({"updatedAtMs":1.5})"), "invalid type: floating point `1.5`, expected i64"},
         {"zero fraction", session_document(R"({"updatedAtMs":1.0})"), "floating point `1.0`"},
         {"exponent", session_document(R"({"updatedAtMs":1e3})"), "floating point `1e3`"},
+        {"time beyond double", session_document(R"({"updatedAtMs":1e400})"), "expected i64"},
         {"string time", session_document(R"({"updatedAtMs":"1"})"), "expected i64"},
         {"session as null", session_document("null"), "invalid type: null, expected struct DesktopSession"},
         {"session as string", session_document(R"("s")"), "expected struct DesktopSession"},
@@ -223,6 +227,17 @@ TEST(DesktopSnapshotRead, SnapshotForms)
     EXPECT_EQ(ordered->control_plane, "up");
     ASSERT_EQ(ordered->threads.size(), 3u);
     EXPECT_EQ(ordered->threads[2].thread_id, "3");
+}
+
+TEST(DesktopSnapshotRead, DeepValuesAreReadAndDroppedWithoutRecursion)
+{
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    auto snapshot = read_desktop_snapshot(R"({"control_plane":)" + deep + R"(,"threads":[{"pendingApprovals":[)" + deep
+                                          + R"(],"extra":)" + deep + "}]}");
+    ASSERT_TRUE(snapshot.has_value());
+    ASSERT_EQ(snapshot->threads.size(), 1u);
+    EXPECT_EQ(snapshot->threads[0].pending_approvals.size(), 1u);
+    EXPECT_TRUE(snapshot->control_plane.is_array());
 }
 
 TEST(DesktopSnapshotRead, SingleRecordReaders)
@@ -279,6 +294,7 @@ TEST(PendingApprovalState, Counts)
         {" [1,2] ", 0},
         {R"({"pendingApprovals":[1],"pendingApprovals":[1,2]})", 2},
         {R"({"pendingApprovals":[1,2],"pendingApprovals":"x"})", 0},
+        {R"({"pendingApprovals":[1e400,-1e400],"other":{"n":1e999}})", 2},
     };
     for (const auto& [body, count] : cases) {
         SCOPED_TRACE(body);

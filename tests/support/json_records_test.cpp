@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 
 namespace korvex {
 namespace {
@@ -75,6 +76,8 @@ TEST(JsonRecords, DocumentRules)
         {"", false}, {"  ", false}, {"1 2", false}, {"1,", false}, {"[1", false}, {"{\"a\":1", false},
         {"// c\n1", false}, {"1 /* c */", false}, {"\xEF\xBB\xBF" "1", false}, {"01", false}, {"NaN", false},
         {"'a'", false}, {"\"\t\"", false},
+        // Numbers beyond a double are well-formed; malformed ones stay refused.
+        {"1e400", true}, {"[-1E+999,1e-400]", true}, {"01e400", false}, {"1e400.5", false}, {"-e400", false},
     };
     for (const auto& [text, ok] : cases) {
         SCOPED_TRACE(text);
@@ -85,6 +88,24 @@ TEST(JsonRecords, DocumentRules)
         }
         EXPECT_EQ(read_json(text, JsonSkipper::instance()).has_value(), ok);
     }
+}
+
+TEST(JsonRecords, NumbersBeyondADoubleAreReadAsWritten)
+{
+    // Only numbers are touched: a string holding one, escaped quotes included, keeps its text.
+    auto pair = read_json_record<PairReader>(R"({"x":[1e400,"\"2e999"],"name":"3e500 \\","y":-1e400})");
+    ASSERT_TRUE(pair.has_value()) << pair.error().report();
+    EXPECT_EQ(pair->name, "3e500 \\");
+
+    auto refused = read_json_record<PairReader>(R"({"count":-1e400})");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "invalid type: floating point `-1e400`, expected i64");
+
+    auto document = parse_json_document(R"([1e400,2,-1e400])");
+    ASSERT_TRUE(document.has_value()) << document.error().report();
+    EXPECT_EQ(document->size(), 3u);
+    EXPECT_EQ((*document)[1], 2);
+    EXPECT_TRUE(std::isinf((*document)[0].get<double>()));
 }
 
 TEST(JsonRecords, GenericValues)

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <charconv>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -86,6 +87,26 @@ bool parse_ipv4(std::string_view text, in_addr& out)
     return true;
 }
 
+// The RFC 5952 canonical text. glibc's inet_ntop also writes the deprecated IPv4-compatible form
+// ("::1.2.3.4"), where the canonical text keeps hexadecimal groups ("::102:304"); only IPv4-mapped
+// addresses keep the dotted quad.
+std::string ipv6_text(const in6_addr& address)
+{
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, &address, text, sizeof text);
+    const std::string_view written(text);
+    if (written.find('.') == std::string_view::npos || IN6_IS_ADDR_V4MAPPED(&address)) {
+        return std::string(written);
+    }
+    // Here the first twelve bytes are zero and the seventh group is not.
+    const auto group = [&address](int n) {
+        return static_cast<unsigned>(address.s6_addr[2 * n] << 8 | address.s6_addr[2 * n + 1]);
+    };
+    char compatible[sizeof "::ffff:ffff"];
+    std::snprintf(compatible, sizeof compatible, "::%x:%x", group(6), group(7));
+    return compatible;
+}
+
 // The host text of a socket address "a.b.c.d:port" or "[v6%scope]:port", or nothing.
 std::optional<std::string> listen_host(std::string_view address, unsigned& port)
 {
@@ -119,10 +140,7 @@ std::optional<std::string> listen_host(std::string_view address, unsigned& port)
         if (IN6_IS_ADDR_UNSPECIFIED(&v6)) {
             v6 = in6addr_loopback;
         }
-        // inet_ntop writes the RFC 5952 canonical form.
-        char text[INET6_ADDRSTRLEN];
-        inet_ntop(AF_INET6, &v6, text, sizeof text);
-        return "[" + std::string(text) + "]";
+        return "[" + ipv6_text(v6) + "]";
     }
     in_addr v4{};
     if (!parse_ipv4(host, v4)) {

@@ -274,6 +274,8 @@ const DecodeCase decode_cases[] = {
     {"varint running past its message", "0A 01 08 01", std::nullopt, "CommandAck.accepted, ServerFrame.frame"},
     {"string with wire type 0", "0A 02 10 01", std::nullopt, "CommandAck.client_mutation_id, ServerFrame.frame"},
     {"bool with wire type 2", "0A 02 0A 00", std::nullopt, "CommandAck.accepted, ServerFrame.frame"},
+    // A defined field sent as a group fails; it is not skipped like an unknown one.
+    {"string sent as a group", "0A 02 13 14", std::nullopt, "CommandAck.client_mutation_id, ServerFrame.frame"},
     {"integer with wire type 1", "2A 09 11 00 00 00 00 00 00 00 00", std::nullopt, "Heartbeat.latest_seq, ServerFrame.frame"},
     {"embedded message with wire type 0", "32 02 10 01", std::nullopt, "CompletionContractDelta.contract, ServerFrame.frame"},
     {"bool from varint 2", "0A 02 08 02", "command_ack { accepted: true }"},
@@ -322,6 +324,8 @@ const DecodeCase decode_cases[] = {
     {"map value with wire type 0", "32 0A 12 08 32 06 32 04 2A 02 10 01", std::nullopt,
      "CommandCheck.environment, CheckDefinition.kind, CompletionContract.checks, CompletionContractDelta.contract, "
      "ServerFrame.frame"},
+    {"map entry skips an unknown group", "32 0C 12 0A 32 08 32 06 2A 04 0A 00 1B 1C",
+     R"(completion_contract_delta { contract { checks { command_check { environment { key: "" value: "" } } } } })"},
     {"map entry with wire type 0", "32 08 12 06 32 04 32 02 28 01", std::nullopt,
      "CommandCheck.environment, CheckDefinition.kind, CompletionContract.checks, CompletionContractDelta.contract, "
      "ServerFrame.frame"},
