@@ -100,7 +100,8 @@ asio::awaitable<Result<void>> run_companion(std::vector<std::string> arguments, 
     TrayActionSender sender(channel);
     std::optional<TrayHandle> tray;
     if (!options->no_tray) {
-        tray = co_await spawn_tray(TrayState{}, std::move(sender));
+        TrayState empty;
+        tray = co_await spawn_tray(std::move(empty), std::move(sender));
     }
     WaitSources sources(channel.get());
 
