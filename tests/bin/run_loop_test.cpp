@@ -267,6 +267,9 @@ TEST_F(RunLoopTest, FailuresInARowBackOffAndOneSuccessResetsTheCount)
     EXPECT_EQ(click(ids.at("Diagnostics")), "");
     ASSERT_TRUE(polled(1, 3s)) << output();
     EXPECT_TRUE(terminal_ran("-e\nkorvex\ndoctor\n"));
+    // Only a successful cycle saves the journal: wait for it before failing the server again, or
+    // the cycle's second request may meet the failure.
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(journal_path()); }, 3s)) << output();
 
     // The success reset the count: the next failure is retried after 2 seconds again.
     control.set_status("503");
