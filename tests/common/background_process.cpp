@@ -31,18 +31,8 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
     sigaddset(&defaults, SIGINT);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    std::vector<char*> args;
-    for (const auto& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    if (env) {
-        for (const auto& e : *env) {
-            envp.push_back(const_cast<char*>(e.c_str()));
-        }
-        envp.push_back(nullptr);
-    }
+    std::vector<char*> args = c_strings(argv);
+    std::vector<char*> envp = env ? c_strings(*env) : std::vector<char*>{};
     const int rc = ::posix_spawnp(&pid_, argv.at(0).c_str(), &actions, &attributes, args.data(),
                                   env ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);

@@ -3,6 +3,7 @@
 // to destruction, answers each path as configured, records what it was sent, keeps connections
 // alive and counts them. Every member is safe to call from any thread.
 
+#include "common/test_support.hpp"
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,15 @@ struct HttpTestRequest {
 
     // The first header of that name (case-insensitive), if any.
     std::optional<std::string> header(std::string_view name) const;
+};
+
+// Clears the proxy variables while it lives, so that requests to 127.0.0.1 never wander off to a
+// proxy of the test environment.
+class WithoutProxies {
+    ScopedEnv variables_[8] = {{"http_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt},
+                               {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+                               {"all_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt},
+                               {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}};
 };
 
 class HttpTestServer {

@@ -92,6 +92,16 @@ void write_recording_tool(const std::filesystem::path& path, const std::filesyst
     write_executable(path, script);
 }
 
+std::vector<char*> c_strings(const std::vector<std::string>& texts)
+{
+    std::vector<char*> pointers;
+    for (const auto& text : texts) {
+        pointers.push_back(const_cast<char*>(text.c_str()));
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::optional<std::string>>>& changes)
 {
     std::vector<std::string> env;
@@ -127,18 +137,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::optio
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
-    std::vector<char*> args;
-    for (const auto& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    if (env) {
-        for (const auto& e : *env) {
-            envp.push_back(const_cast<char*>(e.c_str()));
-        }
-        envp.push_back(nullptr);
-    }
+    std::vector<char*> args = c_strings(argv);
+    std::vector<char*> envp = env ? c_strings(*env) : std::vector<char*>{};
     char** child_env = env ? envp.data() : environ;
 
     // Resolve the program on the child's PATH, as the child's own environment would.

@@ -64,6 +64,9 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 // Polls `done` every few milliseconds until it holds (true) or `limit` passes (false).
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// A null-terminated array of C strings over `texts` (for exec and posix_spawn), valid while `texts` is.
+std::vector<char*> c_strings(const std::vector<std::string>& texts);
+
 // The current environment as "NAME=value" texts, with the given names replaced or removed.
 std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::optional<std::string>>>& changes);
 

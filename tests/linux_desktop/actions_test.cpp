@@ -250,10 +250,7 @@ TEST_F(TrayActions, QuitCompanionOnlyReportsQuit)
 // The shutdown request against a real local HTTP server.
 class StopConfiguredServer : public ::testing::Test {
 protected:
-    ScopedEnv no_proxy[8] = {{"http_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt},
-                             {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
-                             {"all_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt},
-                             {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}};
+    testing::WithoutProxies without_proxies;
     testing::HttpTestServer server;
     asio::io_context io;
 

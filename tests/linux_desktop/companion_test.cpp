@@ -55,6 +55,7 @@ T run(asio::io_context& context, asio::awaitable<T> work)
 
 class PollCycleTest : public ::testing::Test {
 protected:
+    testing::WithoutProxies without_proxies;
     asio::io_context context;
     testing::HttpTestServer server;
     testing::TempDir dir;

@@ -62,14 +62,7 @@ protected:
         server_.respond(prefix + kMobileStateTarget, answer(200, R"({"pendingApprovals":[{},{},{}]})"));
     }
 
-    // Requests to 127.0.0.1 must not wander off to a proxy of the test environment.
-    testing::ScopedEnv no_proxy_lower_{"no_proxy", std::nullopt};
-    testing::ScopedEnv no_proxy_upper_{"NO_PROXY", std::nullopt};
-    testing::ScopedEnv http_proxy_{"http_proxy", std::nullopt};
-    testing::ScopedEnv https_proxy_lower_{"https_proxy", std::nullopt};
-    testing::ScopedEnv https_proxy_upper_{"HTTPS_PROXY", std::nullopt};
-    testing::ScopedEnv all_proxy_lower_{"all_proxy", std::nullopt};
-    testing::ScopedEnv all_proxy_upper_{"ALL_PROXY", std::nullopt};
+    testing::WithoutProxies without_proxies_;
     HttpTestServer server_;
     asio::thread_pool pool_{2};
     std::shared_ptr<HttpClient> client_ = make_client(10s);
