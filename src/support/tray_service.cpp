@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <poll.h>
@@ -126,8 +127,11 @@ struct TrayService::Shared {
     // The item and what was last served from it.
     mutable std::mutex lock;
     std::unique_ptr<TrayItem> item;
-    std::vector<TrayMenuEntry> menu; // as last built; an entry's id is its position + 1
+    std::vector<TrayMenuEntry> menu; // as last built; entry i has the id first_id + i
     uint32_t revision = 1;
+    // Each new layout gets ids never used by the one before, so that a click a host sends for an
+    // entry it still shows from the old layout cannot carry out whatever now stands in its place.
+    int32_t first_id = 1;
 
     // Requests to the service's thread.
     mutable std::mutex requests_lock;
@@ -278,15 +282,19 @@ private:
         object.finishRegistration();
     }
 
-    // Valid ids: 0 (the root) and 1..n (the entries). Call with the lock held.
+    // Valid ids: 0 (the root) and those of the current layout's entries. Call with the lock held.
     bool known_id(int32_t id) const
     {
-        return id >= 0 && static_cast<std::size_t>(id) <= shared_.menu.size();
+        return id == 0 || (id >= shared_.first_id && static_cast<std::size_t>(id - shared_.first_id) < shared_.menu.size());
     }
+
+    int32_t entry_id(std::size_t index) const { return shared_.first_id + static_cast<int32_t>(index); }
+
+    const TrayMenuEntry& entry_of(int32_t id) const { return shared_.menu[static_cast<std::size_t>(id - shared_.first_id)]; }
 
     Properties properties_of(int32_t id, const std::vector<std::string>& names) const
     {
-        return id == 0 ? root_properties(names) : entry_properties(shared_.menu[static_cast<std::size_t>(id) - 1], names);
+        return id == 0 ? root_properties(names) : entry_properties(entry_of(id), names);
     }
 
     void get_layout(sdbus::MethodCall& call)
@@ -304,7 +312,7 @@ private:
         if (parent == 0 && depth != 0) {
             children.reserve(shared_.menu.size());
             for (std::size_t i = 0; i < shared_.menu.size(); ++i) {
-                children.emplace_back(MenuNode(static_cast<int32_t>(i + 1), entry_properties(shared_.menu[i], names),
+                children.emplace_back(MenuNode(entry_id(i), entry_properties(shared_.menu[i], names),
                                                std::vector<sdbus::Variant>()));
             }
         }
@@ -320,8 +328,9 @@ private:
         call >> ids >> names;
         const std::scoped_lock guard(shared_.lock);
         if (ids.empty()) {
-            for (std::size_t id = 0; id <= shared_.menu.size(); ++id) {
-                ids.push_back(static_cast<int32_t>(id));
+            ids.push_back(0);
+            for (std::size_t i = 0; i < shared_.menu.size(); ++i) {
+                ids.push_back(entry_id(i));
             }
         }
         std::vector<sdbus::Struct<int32_t, Properties>> result;
@@ -364,7 +373,7 @@ private:
             return true; // "opened", "closed", "hovered": nothing to do
         }
         // Copied, so an activation that changes the item cannot pull the entry from under us.
-        const TrayMenuEntry entry = shared_.menu[static_cast<std::size_t>(id) - 1];
+        const TrayMenuEntry entry = entry_of(id);
         if (entry.kind == TrayMenuEntry::Kind::Standard && entry.enabled && entry.activate) {
             entry.activate(*shared_.item);
         }
@@ -528,12 +537,20 @@ private:
             icon_name = shared_.item->icon_name();
             status = shared_.item->status();
             old_menu = std::exchange(shared_.menu, shared_.item->menu());
+            // A clickable entry whose label changed now does something else: that is a new layout.
             layout_changed = old_menu.size() != shared_.menu.size();
             for (std::size_t i = 0; !layout_changed && i < old_menu.size(); ++i) {
-                layout_changed = old_menu[i].kind != shared_.menu[i].kind;
+                const TrayMenuEntry& now = shared_.menu[i];
+                layout_changed = old_menu[i].kind != now.kind ||
+                                 (now.kind == TrayMenuEntry::Kind::Standard && (now.enabled || old_menu[i].enabled) &&
+                                  now.label != old_menu[i].label);
             }
             if (layout_changed) {
                 ++shared_.revision;
+                const auto used = static_cast<int32_t>(old_menu.size());
+                shared_.first_id = shared_.first_id > std::numeric_limits<int32_t>::max() - 2 * (used + 1)
+                                       ? 1
+                                       : shared_.first_id + used;
             } else {
                 collect_changed_entries(old_menu);
             }
@@ -583,7 +600,7 @@ private:
                 properties["enabled"] = sdbus::Variant(now.enabled);
             }
             if (!properties.empty()) {
-                changed_entries_.emplace_back(static_cast<int32_t>(i + 1), std::move(properties));
+                changed_entries_.emplace_back(entry_id(i), std::move(properties));
             }
         }
     }

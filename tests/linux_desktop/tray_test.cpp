@@ -345,6 +345,19 @@ protected:
         return out;
     }
 
+    // The ids of the menu's entries, in order: each new layout gets new ones.
+    static std::vector<int> menu_ids(const std::string& name)
+    {
+        const auto reply = busctl_json({"call", name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout", "iias", "--", "0", "-1", "0"});
+        std::vector<int> ids;
+        if (reply) {
+            for (const auto& child : reply->at("data").at(1).at(2)) {
+                ids.push_back(child.at("data").at(0).get<int>());
+            }
+        }
+        return ids;
+    }
+
     static std::string click(const std::string& name, int id)
     {
         return busctl_error({"call", name, "/MenuBar", "com.canonical.dbusmenu", "Event", "isvu", std::to_string(id),
@@ -398,8 +411,19 @@ TEST_F(TrayOnTheBusTest, ServesTheItemAndTurnsClicksIntoActions)
     EXPECT_EQ(bus_menu(name), updated);
     EXPECT_EQ(item_property(name, "Status"), "NeedsAttention");
 
-    EXPECT_EQ(click(name, 5), "");
+    const std::vector<int> ids = menu_ids(name);
+    ASSERT_EQ(ids.size(), updated.size());
+    EXPECT_EQ(click(name, ids[4]), "");
     EXPECT_EQ(received(), (std::vector<TrayAction>{tray_action::OpenSession{session_target(threads[1])}}));
+
+    // A host still showing the first layout clicks "Open TUI" by its old id (4): that entry is gone,
+    // and what stands in its place now ("Open Build broke") must not run.
+    EXPECT_NE(click(name, 4), "");
+    // Relabelling a clickable entry is a new layout too: a late click on "Open Idle one" opens nothing.
+    threads[1].title = "Renamed";
+    update(*handle, tray_state(fetched(threads, json{{"source", {{"health", "healthy"}}}}, 1)));
+    EXPECT_NE(click(name, ids[4]), "");
+    EXPECT_TRUE(received().empty());
 }
 
 TEST_F(TrayOnTheBusTest, ListsAtMost32SessionsAndKeeps32UntakenClicks)
@@ -416,12 +440,13 @@ TEST_F(TrayOnTheBusTest, ListsAtMost32SessionsAndKeeps32UntakenClicks)
     update(*handle, tray_state(fetched(threads)));
     const auto menu = bus_menu(name);
     ASSERT_EQ(menu.size(), 43u);
+    const std::vector<int> ids = menu_ids(name);
     EXPECT_EQ(menu[3], "Open thread-0");
     EXPECT_EQ(menu[34], "Open thread-31");
 
     // 33 clicks on session entries while nobody takes actions: the first 32 wait, in order.
     for (int i = 0; i < 33; ++i) {
-        ASSERT_EQ(click(name, 4 + i % 32), "");
+        ASSERT_EQ(click(name, ids[static_cast<std::size_t>(3 + i % 32)]), "");
     }
     const auto actions = received();
     ASSERT_EQ(actions.size(), 32u);
