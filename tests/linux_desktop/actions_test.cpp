@@ -2,6 +2,7 @@
 
 #include "common/http_test_server.hpp"
 #include "common/test_support.hpp"
+#include "common/tool_probe.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -52,20 +53,10 @@ protected:
     ScopedEnv path{"PATH", bin.string() + ":/usr/bin:/bin"};
     asio::io_context io;
     LinuxPlatform platform;
-    ToolProbe tools = all_tools();
+    ToolProbe tools = testing::every_tool();
     std::vector<std::string> stop_requests;
     Result<void> stop_result;
 
-    static ToolProbe all_tools()
-    {
-        ToolProbe tools;
-        tools.notify_send = true;
-        tools.cli = true;
-        tools.dialog = "zenity";
-        tools.terminal = TerminalKind::XTerminalEmulator;
-        tools.systemctl = true;
-        return tools;
-    }
 
     void SetUp() override
     {

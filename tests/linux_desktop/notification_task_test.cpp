@@ -2,6 +2,7 @@
 
 #include "common/notification_bus.hpp"
 #include "common/test_support.hpp"
+#include "common/tool_probe.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -75,7 +76,7 @@ protected:
     ScopedEnv path{"PATH", bin.string() + ":/usr/bin:/bin"};
     asio::io_context io;
     std::shared_ptr<DesktopPlatform> platform = std::make_shared<LinuxPlatform>();
-    ToolProbe tools = default_tools();
+    ToolProbe tools = testing::every_tool();
     const std::string server_url = "http://127.0.0.1:9/";
     SessionNotification notification{
         .target = {.thread_id = "thread-1", .reply_surface = "codex", .open_surface = "codex"},
@@ -86,16 +87,6 @@ protected:
     std::vector<Submitted> submitted;
     bool submit_succeeds = true;
 
-    static ToolProbe default_tools()
-    {
-        ToolProbe tools;
-        tools.notify_send = true;
-        tools.cli = true;
-        tools.dialog = "zenity";
-        tools.terminal = TerminalKind::XTerminalEmulator;
-        tools.systemctl = true;
-        return tools;
-    }
 
     void SetUp() override
     {
