@@ -1,6 +1,6 @@
 #include "linux_desktop/companion.hpp"
 
-#include "grpc/client_commands/locations.hpp"
+#include "realtime/locations.hpp"
 #include "linux_desktop/actions.hpp"
 #include "linux_desktop/journal.hpp"
 #include "linux_desktop/notification_task.hpp"

@@ -1,6 +1,6 @@
 #include "linux_desktop/options.hpp"
 
-#include "grpc/client_commands/locations.hpp"
+#include "realtime/locations.hpp"
 #include "support/status.hpp"
 #include "support/utf8.hpp"
 

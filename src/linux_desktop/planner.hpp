@@ -14,15 +14,6 @@
 
 namespace korvex {
 
-struct SessionNotification {
-    ExactSessionTarget target;
-    std::string notification_key; // 32 lowercase hexadecimal digits: the session in one state
-    std::string title;
-    std::string body;
-
-    friend bool operator==(const SessionNotification&, const SessionNotification&) = default;
-};
-
 inline constexpr std::size_t MAX_NOTIFICATIONS_PER_POLL = 32;
 inline constexpr std::size_t MAX_JOURNAL_ENTRIES = 256;
 

@@ -3,6 +3,7 @@
 // and the cleaning of texts for display.
 
 #include "linux_desktop/snapshot.hpp"
+#include "realtime/session_notification.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -11,15 +12,6 @@
 #include <string_view>
 
 namespace korvex {
-
-// The exact session a notification or menu entry points at.
-struct ExactSessionTarget {
-    std::string thread_id;                      // as received, not trimmed
-    std::optional<std::string> reply_surface;   // one of the seven assistant kinds
-    std::optional<std::string> open_surface;    // an assistant kind or "cursor"
-
-    friend bool operator==(const ExactSessionTarget&, const ExactSessionTarget&) = default;
-};
 
 inline constexpr std::size_t NOTIFICATION_TEXT_LIMIT = 240;
 inline constexpr std::string_view NOTIFICATION_FALLBACK_TEXT = "Korvex session needs you";

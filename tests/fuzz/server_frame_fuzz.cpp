@@ -2,7 +2,7 @@
 // empty frame and a well-formed path, whatever the strict decoder accepts protobuf's own (mostly
 // laxer) parser reads as the same frame, and a decoded frame survives re-encoding.
 
-#include "grpc/client_commands/server_frame_decoder.hpp"
+#include "realtime/server_frame_decoder.hpp"
 
 #include <google/protobuf/util/message_differencer.h>
 

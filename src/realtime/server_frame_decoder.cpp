@@ -1,4 +1,4 @@
-#include "grpc/client_commands/server_frame_decoder.hpp"
+#include "realtime/server_frame_decoder.hpp"
 
 #include "support/utf8.hpp"
 

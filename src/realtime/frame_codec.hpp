@@ -1,7 +1,7 @@
 #pragma once
 // The message codec of the realtime Session stream: client frames to bytes, bytes to server frames.
 
-#include "grpc/client_commands/server_frame_decoder.hpp"
+#include "realtime/server_frame_decoder.hpp"
 #include "korvex/v1/client.pb.h"
 #include "korvex/v1/frames.pb.h"
 

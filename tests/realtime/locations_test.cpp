@@ -1,4 +1,4 @@
-#include "grpc/client_commands/locations.hpp"
+#include "realtime/locations.hpp"
 
 #include "common/test_support.hpp"
 

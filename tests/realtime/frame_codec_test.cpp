@@ -1,4 +1,4 @@
-#include "grpc/client_commands/frame_codec.hpp"
+#include "realtime/frame_codec.hpp"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/text_format.h>

@@ -1,4 +1,4 @@
-#include "grpc/client_commands/frame_codec.hpp"
+#include "realtime/frame_codec.hpp"
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
