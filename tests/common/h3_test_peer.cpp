@@ -8,8 +8,8 @@ namespace korvex::testing {
 
 namespace fs = std::filesystem;
 
-GoH3Peer::GoH3Peer(const fs::path& folder, const TestCertificate& certificate,
-                   const std::vector<std::string>& responses, std::string_view mode)
+H3TestPeer::H3TestPeer(const fs::path& folder, const TestCertificate& certificate,
+                       const std::vector<std::string>& responses, std::string_view mode, H3PeerProgram program)
     : folder_(folder)
 {
     fs::create_directories(folder_);
@@ -20,7 +20,9 @@ GoH3Peer::GoH3Peer(const fs::path& folder, const TestCertificate& certificate,
     }
     write_file(folder_ / "responses", lines);
     write_file(folder_ / "mode", mode);
-    process_.emplace(std::vector<std::string>{KORVEX_H3_PEER_EXE, folder_.string()}, folder_ / "peer.log");
+    process_.emplace(std::vector<std::string>{program == H3PeerProgram::quic_go ? KORVEX_H3_PEER_EXE
+                                                                             : KORVEX_H3_TRAILERS_PEER_EXE,
+                                              folder_.string()}, folder_ / "peer.log");
     if (!eventually([&] { return fs::exists(folder_ / "port"); })) {
         throw std::runtime_error("the HTTP/3 test peer did not come up: " +
                                  (fs::exists(folder_ / "peer.log") ? read_file(folder_ / "peer.log") : ""));
@@ -28,7 +30,7 @@ GoH3Peer::GoH3Peer(const fs::path& folder, const TestCertificate& certificate,
     port_ = static_cast<std::uint16_t>(std::stoul(read_file(folder_ / "port")));
 }
 
-std::vector<std::string> GoH3Peer::records() const
+std::vector<std::string> H3TestPeer::records() const
 {
     std::vector<std::string> lines;
     if (!fs::exists(folder_ / "record.log")) {
@@ -43,7 +45,7 @@ std::vector<std::string> GoH3Peer::records() const
     return lines;
 }
 
-bool GoH3Peer::saw(std::string_view line) const
+bool H3TestPeer::saw(std::string_view line) const
 {
     return eventually([&] {
         for (const auto& record : records()) {
@@ -55,7 +57,7 @@ bool GoH3Peer::saw(std::string_view line) const
     });
 }
 
-bool GoH3Peer::saw_prefix(std::string_view prefix) const
+bool H3TestPeer::saw_prefix(std::string_view prefix) const
 {
     return eventually([&] {
         for (const auto& record : records()) {

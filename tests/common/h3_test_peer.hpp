@@ -1,6 +1,7 @@
 #pragma once
-// The quic-go HTTP/3 gRPC peer (tests/peers/h3_grpc_server) run by a test: it serves every path
-// over HTTP/3 on 127.0.0.1 with the given certificate and records what each call brings.
+// An HTTP/3 gRPC peer run by a test, serving every path over HTTP/3 on 127.0.0.1 with the given
+// certificate and recording what each call brings: quic-go's (tests/peers/h3_grpc_server), or
+// our own on nghttp3 for trailers and error answers (tests/peers/h3_trailers_server.cpp).
 
 #include "common/background_process.hpp"
 #include "common/test_certificate.hpp"
@@ -14,13 +15,22 @@
 
 namespace korvex::testing {
 
-class GoH3Peer {
+enum class H3PeerProgram {
+    // modes: "answer" (a head, then `responses` after the first request message, no trailers),
+    // "silent" (never answers), "refuse" (a trailers-only answer with grpc-status 7)
+    quic_go,
+    // modes: "trailers" (a head, `responses` after the first request message, grpc-status 0 in
+    // trailers), "trailers-error" (grpc-status 13 "peer failed" in trailers), "trailers-only"
+    // (grpc-status 7 "denied"), "status-503", "not-grpc" (text/plain "hello")
+    nghttp3,
+};
+
+class H3TestPeer {
 public:
     // Starts it with its files in `folder` (created); throws when it does not come up.
-    // `mode`: "answer" (a head, then `responses` after the first request message), "silent"
-    // (never answers) or "refuse" (a trailers-only answer with grpc-status 7).
-    GoH3Peer(const std::filesystem::path& folder, const TestCertificate& certificate,
-             const std::vector<std::string>& responses = {}, std::string_view mode = "answer");
+    H3TestPeer(const std::filesystem::path& folder, const TestCertificate& certificate,
+               const std::vector<std::string>& responses = {}, std::string_view mode = "answer",
+               H3PeerProgram program = H3PeerProgram::quic_go);
 
     std::uint16_t port() const { return port_; }
 

@@ -21,7 +21,8 @@ namespace korvex {
 namespace {
 
 namespace asio = boost::asio;
-using testing::GoH3Peer;
+using testing::H3PeerProgram;
+using testing::H3TestPeer;
 using testing::TempDir;
 using testing::TestCertificate;
 using testing::eventually;
@@ -145,7 +146,7 @@ TEST(H3Connection, CarriesAnOpenRequestStreamBothWays)
 {
     TempDir dir;
     const auto certificate = make_test_certificate("localhost");
-    GoH3Peer peer(dir / "peer", certificate, {"first", "", "third"});
+    H3TestPeer peer(dir / "peer", certificate, {"first", "", "third"});
     Runtime runtime;
     Client client(runtime, certificate, peer.port());
 
@@ -187,7 +188,7 @@ TEST(H3Connection, FinishEndsTheRequestAndAFinWithoutTrailersEndsTheResponse)
 {
     TempDir dir;
     const auto certificate = make_test_certificate("localhost");
-    GoH3Peer peer(dir / "peer", certificate, {"ack"});
+    H3TestPeer peer(dir / "peer", certificate, {"ack"});
     Runtime runtime;
     Client client(runtime, certificate, peer.port());
 
@@ -211,7 +212,7 @@ TEST(H3Connection, LongStreamsNeverStall)
     const auto certificate = make_test_certificate("localhost");
     // Far beyond the receive windows on either side.
     const std::string big(4'000'000, 'x');
-    GoH3Peer peer(dir / "peer", certificate, {big, big});
+    H3TestPeer peer(dir / "peer", certificate, {big, big});
     Runtime runtime;
     QuicTransportSettings small;
     small.stream_window = 100'000;
@@ -239,7 +240,7 @@ TEST(H3Connection, AnotherCertificateFailsTheHandshakeAndSendsNoRequest)
     TempDir dir;
     const auto served = make_test_certificate("localhost");
     const auto pinned = make_test_certificate("localhost");
-    GoH3Peer peer(dir / "peer", served);
+    H3TestPeer peer(dir / "peer", served);
     Runtime runtime;
     Client client(runtime, pinned, peer.port());
 
@@ -260,7 +261,7 @@ TEST(H3Connection, ReleasingTheConnectionEndsTheServersCall)
 {
     TempDir dir;
     const auto certificate = make_test_certificate("localhost");
-    GoH3Peer peer(dir / "peer", certificate, {}, "silent");
+    H3TestPeer peer(dir / "peer", certificate, {}, "silent");
     Runtime runtime;
     auto client = std::make_unique<Client>(runtime, certificate, peer.port());
 
@@ -273,6 +274,41 @@ TEST(H3Connection, ReleasingTheConnectionEndsTheServersCall)
     auto part = runtime.await((*opened)->next());
     EXPECT_FALSE(part.has_value());
     EXPECT_TRUE(peer.saw_prefix("end reset"));
+}
+
+TEST(H3Connection, DeliversTrailersAndTrailersOnlyAnswers)
+{
+    TempDir dir;
+    const auto certificate = make_test_certificate("localhost");
+    Runtime runtime;
+    {
+        H3TestPeer peer(dir / "trailers", certificate, {"ack"}, "trailers", H3PeerProgram::nghttp3);
+        Client client(runtime, certificate, peer.port());
+        auto opened = runtime.await(client.connection->open_request(request_headers(peer.port())));
+        ASSERT_TRUE(opened.has_value()) << opened.error().report();
+        (*opened)->send(grpc_message("command"));
+        const auto all = read_until(runtime, **opened, H3ResponsePart::Kind::end);
+        ASSERT_FALSE(all.error) << all.error->report();
+        ASSERT_EQ(all.parts.size(), 4u);
+        EXPECT_EQ(all.parts[0].kind, H3ResponsePart::Kind::headers);
+        EXPECT_EQ(all.data, grpc_message("ack"));
+        EXPECT_EQ(all.parts[2].kind, H3ResponsePart::Kind::trailers);
+        EXPECT_EQ(all.parts[2].headers, (std::vector<H3Header>{{"grpc-status", "0"}}));
+        EXPECT_TRUE(peer.saw("message " + hex_of("command")));
+        EXPECT_TRUE(peer.saw("header authorization: Bearer id-1.t\xC3\xA9ken with  spaces"));
+    }
+    {
+        H3TestPeer peer(dir / "only", certificate, {}, "trailers-only", H3PeerProgram::nghttp3);
+        Client client(runtime, certificate, peer.port());
+        auto opened = runtime.await(client.connection->open_request(request_headers(peer.port())));
+        ASSERT_TRUE(opened.has_value()) << opened.error().report();
+        const auto all = read_until(runtime, **opened, H3ResponsePart::Kind::end);
+        ASSERT_FALSE(all.error) << all.error->report();
+        ASSERT_EQ(all.parts.size(), 2u);
+        EXPECT_EQ(header(all.parts[0].headers, "grpc-status"), "7");
+        EXPECT_EQ(header(all.parts[0].headers, "grpc-message"), "denied");
+        EXPECT_EQ(all.parts[1].kind, H3ResponsePart::Kind::end);
+    }
 }
 
 TEST(H3Connection, AnIpv6ServerIsOutOfReachOfAnIpv4Endpoint)
