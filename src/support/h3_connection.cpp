@@ -32,7 +32,7 @@ namespace asio = boost::asio;
 namespace {
 
 // Large enough for any datagram on an Ethernet-sized path.
-constexpr std::size_t max_packet = 1500;
+constexpr std::size_t MAX_PACKET = 1500;
 
 ngtcp2_tstamp timestamp()
 {
@@ -157,6 +157,9 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
 
     Result<void> start()
     {
+        if (!endpoint->has_client_config()) {
+            return fail("the QUIC endpoint has no client configuration");
+        }
         boost::system::error_code ec;
         const auto address = asio::ip::make_address(remote_text, ec);
         if (ec) {
@@ -354,7 +357,7 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
         if (conn == nullptr || ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn)) {
             return;
         }
-        std::array<std::uint8_t, max_packet> packet{};
+        std::array<std::uint8_t, MAX_PACKET> packet{};
         ngtcp2_path_storage storage;
         ngtcp2_path_storage_zero(&storage);
         ngtcp2_pkt_info info{};
@@ -465,7 +468,7 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
         if (conn == nullptr || phase == Phase::failed || phase == Phase::closed) {
             return;
         }
-        std::array<std::uint8_t, max_packet> packet{};
+        std::array<std::uint8_t, MAX_PACKET> packet{};
         ngtcp2_path_storage storage;
         ngtcp2_path_storage_zero(&storage);
         for (;;) {
@@ -555,7 +558,7 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
 
     // --- requests ------------------------------------------------------------------------------
 
-    asio::awaitable<Result<std::int64_t>> open(std::vector<H3Header> headers)
+    asio::awaitable<Result<void>> connect()
     {
         if (phase == Phase::idle) {
             phase = Phase::connecting;
@@ -569,11 +572,20 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
         while (phase == Phase::connecting) {
             const bool awake = co_await ready_signal.wait();
             if (!awake) {
-                co_return fail("HTTP/3 request cancelled");
+                co_return fail("HTTP/3 connection attempt cancelled");
             }
         }
         if (phase != Phase::ready) {
             co_return std::unexpected(failure.value_or(Error("HTTP/3 connection closed")));
+        }
+        co_return Result<void>{};
+    }
+
+    asio::awaitable<Result<std::int64_t>> open(std::vector<H3Header> headers)
+    {
+        Result<void> connected = co_await connect();
+        if (!connected) {
+            co_return std::unexpected(std::move(connected.error()));
         }
         std::int64_t id = -1;
         if (const int rv = ngtcp2_conn_open_bidi_stream(conn, &id, nullptr); rv != 0) {
@@ -977,6 +989,13 @@ H3Connection::H3Connection(std::shared_ptr<QuicClientEndpoint> endpoint, std::st
 H3Connection::~H3Connection()
 {
     asio::post(shared_->strand, [shared = shared_] { shared->release(); });
+}
+
+asio::awaitable<Result<void>> H3Connection::connect()
+{
+    auto shared = shared_;
+    auto connected = co_await asio::co_spawn(shared->strand, shared->connect(), asio::use_awaitable);
+    co_return connected;
 }
 
 asio::awaitable<Result<std::unique_ptr<H3Stream>>> H3Connection::open_request(std::vector<H3Header> headers)

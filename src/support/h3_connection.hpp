@@ -73,7 +73,11 @@ public:
     H3Connection(const H3Connection&) = delete;
     H3Connection& operator=(const H3Connection&) = delete;
 
-    // Connects when not yet connected (the QUIC and TLS handshakes), then opens a request stream
+    // Connects when not yet connected (the QUIC and TLS handshakes, then HTTP/3's own streams);
+    // completes at once when connected, and with the failure when the connection has failed.
+    boost::asio::awaitable<Result<void>> connect();
+
+    // Connects when not yet connected, then opens a request stream
     // with `headers` (pseudo-headers first) and sends them; the body stays open. A failed handshake
     // or connection fails this and every later call.
     boost::asio::awaitable<Result<std::unique_ptr<H3Stream>>> open_request(std::vector<H3Header> headers);

@@ -67,29 +67,31 @@ Result<void> QuicTlsClientConfig::check_quic_initial_suite() const
     return fail("no TLS 1.3 cipher suite usable for QUIC Initial packets (TLS_AES_128_GCM_SHA256 is required)");
 }
 
-std::vector<std::string> QuicTlsClientConfig::signature_algorithms() const
+Result<std::vector<std::string>> tls_signature_algorithms(std::string_view priority)
 {
+    const std::string text(priority);
+    gnutls_priority_t cache = nullptr;
+    if (const int rv = gnutls_priority_init(&cache, text.c_str(), nullptr); rv != GNUTLS_E_SUCCESS) {
+        return fail(gnutls_error_text(rv));
+    }
     std::vector<std::string> names;
     const unsigned int* list = nullptr;
-    const int count = gnutls_priority_sign_list(static_cast<gnutls_priority_t>(priority_), &list);
+    const int count = gnutls_priority_sign_list(cache, &list);
     for (int i = 0; i < count; ++i) {
         if (const char* name = gnutls_sign_get_name(static_cast<gnutls_sign_algorithm_t>(list[i]))) {
             names.emplace_back(name);
         }
     }
+    gnutls_priority_deinit(cache);
     return names;
 }
 
 Result<std::shared_ptr<QuicClientEndpoint>> QuicClientEndpoint::bind(asio::any_io_executor executor,
                                                                      std::string_view local_address,
-                                                                     std::uint16_t port,
-                                                                     std::shared_ptr<const QuicTlsClientConfig> tls,
-                                                                     QuicTransportSettings transport)
+                                                                     std::uint16_t port)
 {
     std::shared_ptr<QuicClientEndpoint> endpoint(new QuicClientEndpoint());
     endpoint->socket_ = std::make_unique<Socket>(std::move(executor));
-    endpoint->tls_ = std::move(tls);
-    endpoint->transport_ = transport;
 
     boost::system::error_code ec;
     const auto address = asio::ip::make_address(std::string(local_address), ec);
@@ -112,6 +114,13 @@ Result<std::shared_ptr<QuicClientEndpoint>> QuicClientEndpoint::bind(asio::any_i
 }
 
 QuicClientEndpoint::~QuicClientEndpoint() = default;
+
+void QuicClientEndpoint::set_default_client_config(std::shared_ptr<const QuicTlsClientConfig> tls,
+                                                   QuicTransportSettings transport)
+{
+    tls_ = std::move(tls);
+    transport_ = transport;
+}
 
 std::string QuicClientEndpoint::local_address() const
 {

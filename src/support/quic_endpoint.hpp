@@ -41,8 +41,6 @@ public:
 
     // QUIC protects its Initial packets with AES-128-GCM: fails unless the configuration offers it.
     Result<void> check_quic_initial_suite() const;
-    // The signature algorithms the configuration offers and verifies handshake signatures with.
-    std::vector<std::string> signature_algorithms() const;
 
     const std::vector<std::string>& alpn() const { return alpn_; }
     const QuicCertificateVerifier& verifier() const { return *verifier_; }
@@ -58,6 +56,10 @@ private:
     std::vector<std::string> alpn_;
     std::shared_ptr<const QuicCertificateVerifier> verifier_;
 };
+
+// The signature algorithms that a GnuTLS priority string offers and verifies handshake signatures
+// with, by GnuTLS's names; an unusable string fails with GnuTLS's error text.
+Result<std::vector<std::string>> tls_signature_algorithms(std::string_view priority);
 
 // Transport settings for each connection; the defaults suit loopback and local networks.
 struct QuicTransportSettings {
@@ -76,9 +78,12 @@ public:
     // Binds a UDP socket at `local_address` (an IP address text) and `port` (0: the system picks).
     // Fails with the system's socket error text.
     static Result<std::shared_ptr<QuicClientEndpoint>> bind(boost::asio::any_io_executor executor,
-                                                            std::string_view local_address, std::uint16_t port,
-                                                            std::shared_ptr<const QuicTlsClientConfig> tls,
-                                                            QuicTransportSettings transport = {});
+                                                            std::string_view local_address, std::uint16_t port);
+
+    // Installs the configuration of the connections made through the endpoint; a connection
+    // started before fails.
+    void set_default_client_config(std::shared_ptr<const QuicTlsClientConfig> tls, QuicTransportSettings transport = {});
+    bool has_client_config() const { return tls_ != nullptr; }
     ~QuicClientEndpoint();
     QuicClientEndpoint(const QuicClientEndpoint&) = delete;
     QuicClientEndpoint& operator=(const QuicClientEndpoint&) = delete;

@@ -29,7 +29,7 @@ using testing::eventually;
 using testing::hex_of;
 using testing::make_test_certificate;
 
-constexpr std::string_view priority = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";
+constexpr std::string_view PRIORITY = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";
 
 class AcceptOnly : public QuicCertificateVerifier {
 public:
@@ -94,11 +94,12 @@ struct Client {
     Client(Runtime& runtime, const TestCertificate& pinned, std::uint16_t port, QuicTransportSettings transport = {})
         : verifier(std::make_shared<AcceptOnly>(pinned.der))
     {
-        auto tls = QuicTlsClientConfig::create(priority, {"h3"}, verifier);
+        auto tls = QuicTlsClientConfig::create(PRIORITY, {"h3"}, verifier);
         EXPECT_TRUE(tls.has_value());
-        auto bound = QuicClientEndpoint::bind(runtime.executor(), "127.0.0.1", 0, *tls, transport);
+        auto bound = QuicClientEndpoint::bind(runtime.executor(), "127.0.0.1", 0);
         EXPECT_TRUE(bound.has_value());
         endpoint = *bound;
+        endpoint->set_default_client_config(*tls, transport);
         connection = std::make_unique<H3Connection>(endpoint, "127.0.0.1", port, "localhost");
     }
     std::shared_ptr<AcceptOnly> verifier;
@@ -244,9 +245,9 @@ TEST(H3Connection, AnotherCertificateFailsTheHandshakeAndSendsNoRequest)
     Runtime runtime;
     Client client(runtime, pinned, peer.port());
 
-    auto opened = runtime.await(client.connection->open_request(request_headers(peer.port())));
-    ASSERT_FALSE(opened.has_value());
-    EXPECT_NE(opened.error().message().find("TLS alert 42"), std::string::npos) << opened.error().report();
+    auto connected = runtime.await(client.connection->connect());
+    ASSERT_FALSE(connected.has_value());
+    EXPECT_NE(connected.error().message().find("TLS alert 42"), std::string::npos) << connected.error().report();
     // Every later request fails the same way, without a second handshake.
     auto again = runtime.await(client.connection->open_request(request_headers(peer.port())));
     ASSERT_FALSE(again.has_value());
@@ -321,6 +322,22 @@ TEST(H3Connection, AnIpv6ServerIsOutOfReachOfAnIpv4Endpoint)
     ASSERT_FALSE(opened.has_value());
 }
 
+TEST(QuicClientEndpoint, BindsWhereAskedOrSaysWhyNot)
+{
+    Runtime runtime;
+    auto bound = QuicClientEndpoint::bind(runtime.executor(), "127.0.0.1", 0);
+    ASSERT_TRUE(bound.has_value());
+    EXPECT_TRUE((*bound)->local_address().starts_with("127.0.0.1:"));
+    const std::string taken = (*bound)->local_address().substr(10);
+    auto again = QuicClientEndpoint::bind(runtime.executor(), "127.0.0.1", static_cast<std::uint16_t>(std::stoi(taken)));
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message(), "Address already in use (os error 98)");
+    // A connection through an endpoint without configuration fails instead of connecting.
+    H3Connection connection(*bound, "127.0.0.1", 443, "localhost");
+    auto opened = runtime.await(connection.open_request(request_headers(443)));
+    ASSERT_FALSE(opened.has_value());
+}
+
 TEST(QuicTlsClientConfig, RefusesAnUnusablePriorityAndChecksTheInitialSuite)
 {
     EXPECT_FALSE(QuicTlsClientConfig::create("NORMAL:+NO-SUCH-THING", {"h3"}, nullptr).has_value());
@@ -328,10 +345,12 @@ TEST(QuicTlsClientConfig, RefusesAnUnusablePriorityAndChecksTheInitialSuite)
         "NONE:+VERS-TLS1.3:+AES-256-GCM:+AEAD:+SIGN-ALL:+GROUP-ALL:+CTYPE-X509", {"h3"}, nullptr);
     ASSERT_TRUE(without_aes128.has_value()) << without_aes128.error().report();
     EXPECT_FALSE((*without_aes128)->check_quic_initial_suite().has_value());
-    auto normal = QuicTlsClientConfig::create(priority, {"h3"}, nullptr);
+    auto normal = QuicTlsClientConfig::create(PRIORITY, {"h3"}, nullptr);
     ASSERT_TRUE(normal.has_value());
     EXPECT_TRUE((*normal)->check_quic_initial_suite().has_value());
-    EXPECT_FALSE((*normal)->signature_algorithms().empty());
+    auto algorithms = tls_signature_algorithms("NORMAL");
+    ASSERT_TRUE(algorithms.has_value());
+    EXPECT_FALSE(algorithms->empty());
 }
 
 } // namespace
