@@ -155,16 +155,36 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
 
     // --- set-up --------------------------------------------------------------------------------
 
-    Result<void> start()
+    // The server's address: an IP address as given, or a host name resolved (an address of the
+    // endpoint's own family first).
+    asio::awaitable<Result<asio::ip::address>> resolve()
+    {
+        boost::system::error_code ec;
+        const auto literal = asio::ip::make_address(remote_text, ec);
+        if (!ec) {
+            co_return literal;
+        }
+        asio::ip::udp::resolver resolver(strand);
+        const auto results = co_await resolver.async_resolve(remote_text, std::to_string(remote_port),
+                                                             asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || results.empty()) {
+            co_return fail("resolve " + remote_text + ": " + (ec ? ec.message() : std::string("no address")));
+        }
+        const bool v4 = endpoint->socket().udp.local_endpoint(ec).address().is_v4();
+        for (const auto& result : results) {
+            if (result.endpoint().address().is_v4() == v4) {
+                co_return result.endpoint().address();
+            }
+        }
+        co_return results.begin()->endpoint().address();
+    }
+
+    Result<void> start(const asio::ip::address& address)
     {
         if (!endpoint->has_client_config()) {
             return fail("the QUIC endpoint has no client configuration");
         }
         boost::system::error_code ec;
-        const auto address = asio::ip::make_address(remote_text, ec);
-        if (ec) {
-            return fail("invalid server address " + remote_text + ": " + ec.message());
-        }
         remote = asio::ip::udp::endpoint(address, remote_port);
         auto& udp = endpoint->socket().udp;
         const auto local = udp.local_endpoint(ec);
@@ -562,11 +582,16 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
     {
         if (phase == Phase::idle) {
             phase = Phase::connecting;
-            if (auto started = start(); !started) {
-                fail_connection(started.error());
-            } else {
-                receive();
-                write();
+            Result<asio::ip::address> address = co_await resolve();
+            if (!address) {
+                fail_connection(address.error());
+            } else if (phase == Phase::connecting) {
+                if (auto started = start(*address); !started) {
+                    fail_connection(started.error());
+                } else {
+                    receive();
+                    write();
+                }
             }
         }
         while (phase == Phase::connecting) {

@@ -65,8 +65,8 @@ private:
 
 class H3Connection {
 public:
-    // Nothing is sent yet: the first `open_request` connects to `address` (an IP address text) at
-    // `port`, offering `server_name` in the TLS handshake.
+    // Nothing is sent yet: the first `connect` or `open_request` connects to `address` (an IP
+    // address, or a host name to resolve) at `port`, offering `server_name` in the TLS handshake.
     H3Connection(std::shared_ptr<QuicClientEndpoint> endpoint, std::string address, std::uint16_t port,
                  std::string server_name);
     ~H3Connection();

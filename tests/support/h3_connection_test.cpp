@@ -185,6 +185,18 @@ TEST(H3Connection, CarriesAnOpenRequestStreamBothWays)
     EXPECT_TRUE(peer.saw_prefix("end reset"));
 }
 
+TEST(H3Connection, ResolvesAHostName)
+{
+    TempDir dir;
+    const auto certificate = make_test_certificate("localhost");
+    H3TestPeer peer(dir / "peer", certificate, {"ack"});
+    Runtime runtime;
+    Client client(runtime, certificate, peer.port());
+    H3Connection by_name(client.endpoint, "localhost", peer.port(), "localhost");
+    auto connected = runtime.await(by_name.connect());
+    ASSERT_TRUE(connected.has_value()) << connected.error().report();
+}
+
 TEST(H3Connection, FinishEndsTheRequestAndAFinWithoutTrailersEndsTheResponse)
 {
     TempDir dir;
