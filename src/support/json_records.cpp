@@ -559,7 +559,18 @@ Result<void> JsonValueBuilder::end_array()
     return {};
 }
 
-Result<JsonValueReader*> JsonValuesReader::element() { return &builder_.bind(target_->emplace_back()); }
+Result<void> JsonArrayLengthReader::begin_array()
+{
+    *target_ = 0;
+    return {};
+}
+
+Result<JsonValueReader*> JsonArrayLengthReader::element()
+{
+    ++*target_;
+    return &JsonSkipper::instance();
+}
+
 
 // --- Records ---
 

@@ -71,6 +71,23 @@ public:
     std::string_view expecting() const override { return "any value"; }
 };
 
+// Accepts a value of any type and looks into none of it: the members and elements of a
+// container are skipped. A reader that cares about one part overrides the events of that part.
+class JsonAnyValueReader : public JsonValueReader {
+public:
+    std::string_view expecting() const override { return "any value"; }
+    Result<void> null() override { return {}; }
+    Result<void> boolean(bool) override { return {}; }
+    Result<void> integer(std::int64_t) override { return {}; }
+    Result<void> unsigned_integer(std::uint64_t) override { return {}; }
+    Result<void> floating(double, std::string_view) override { return {}; }
+    Result<void> string(std::string_view) override { return {}; }
+    Result<void> begin_object() override { return {}; }
+    Result<JsonValueReader*> member(std::string_view) override { return &JsonSkipper::instance(); }
+    Result<void> begin_array() override { return {}; }
+    Result<JsonValueReader*> element() override { return &JsonSkipper::instance(); }
+};
+
 // Field readers, each bound to its target before use. A reader of an optional target takes
 // null as "absent"; the others refuse null.
 
@@ -161,17 +178,16 @@ private:
     std::string key_;                   // name of the next member of the innermost object
 };
 
-// A JSON array whose elements are kept as generic values.
-class JsonValuesReader final : public JsonValueReader {
+// A JSON array whose elements are counted and skipped, not kept.
+class JsonArrayLengthReader final : public JsonValueReader {
 public:
-    JsonValuesReader& bind(std::vector<nlohmann::json>& target) { target_ = &target; return *this; }
+    JsonArrayLengthReader& bind(std::uint64_t& target) { target_ = &target; return *this; }
     std::string_view expecting() const override { return "a sequence"; }
-    Result<void> begin_array() override { return {}; }
+    Result<void> begin_array() override;
     Result<JsonValueReader*> element() override;
     Result<void> end_array() override { return {}; }
 private:
-    std::vector<nlohmann::json>* target_ = nullptr;
-    JsonValueBuilder builder_;
+    std::uint64_t* target_ = nullptr;
 };
 
 // A JSON array of records, each read by `RecordReader` (a JsonRecordReaderFor<...>).
