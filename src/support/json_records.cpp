@@ -159,8 +159,6 @@ private:
     JsonValueReader* next_;
 };
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
-
 } // namespace
 
 // --- JsonValueReader defaults: serde-like type errors ---
@@ -189,7 +187,7 @@ Result<void> JsonValueReader::floating(double, std::string_view raw)
 {
     return invalid_type("floating point `" + std::string(raw) + "`");
 }
-Result<void> JsonValueReader::string(std::string_view value) { return invalid_type("string " + quoted(value)); }
+Result<void> JsonValueReader::string(std::string_view value) { return invalid_type("string " + quote_text(value)); }
 Result<void> JsonValueReader::begin_object() { return invalid_type("map"); }
 Result<JsonValueReader*> JsonValueReader::member(std::string_view) { return invalid_type("map"); }
 Result<void> JsonValueReader::end_object() { return {}; }
