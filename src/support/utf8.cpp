@@ -1,5 +1,6 @@
 #include "support/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace korvex {
@@ -51,6 +52,25 @@ int sequence_length(std::string_view bytes, std::size_t i)
     return need + 1;
 }
 
+// The code point of the valid sequence at bytes[i], of `length` bytes.
+char32_t code_point_at(std::string_view bytes, std::size_t i, int length)
+{
+    static constexpr std::uint8_t lead_mask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t code_point = static_cast<std::uint8_t>(bytes[i]) & lead_mask[length];
+    for (int k = 1; k < length; ++k) {
+        code_point = (code_point << 6) | (static_cast<std::uint8_t>(bytes[i + k]) & 0x3F);
+    }
+    return code_point;
+}
+
+// Unicode's White_Space property: 25 code points.
+bool is_white_space(char32_t c)
+{
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
+        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F
+        || c == 0x3000;
+}
+
 } // namespace
 
 bool is_valid_utf8(std::string_view bytes)
@@ -81,5 +101,23 @@ std::string utf8_lossy(std::string_view bytes)
     }
     return out;
 }
+
+std::string_view trim_white_space(std::string_view text)
+{
+    std::size_t begin = text.size();
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const int length = sequence_length(text, i);
+        const std::size_t step = static_cast<std::size_t>(length > 0 ? length : -length);
+        if (length < 0 || !is_white_space(code_point_at(text, i, length))) {
+            begin = std::min(begin, i);
+            end = i + step;
+        }
+        i += step;
+    }
+    return begin < end ? text.substr(begin, end - begin) : std::string_view();
+}
+
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 } // namespace korvex
