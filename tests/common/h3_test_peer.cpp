@@ -9,7 +9,8 @@ namespace korvex::testing {
 namespace fs = std::filesystem;
 
 H3TestPeer::H3TestPeer(const fs::path& folder, const TestCertificate& certificate,
-                       const std::vector<std::string>& responses, std::string_view mode, H3PeerProgram program)
+                       const std::vector<std::string>& responses, std::string_view mode, H3PeerProgram program,
+                       std::uint16_t port)
     : folder_(folder)
 {
     fs::create_directories(folder_);
@@ -20,6 +21,9 @@ H3TestPeer::H3TestPeer(const fs::path& folder, const TestCertificate& certificat
     }
     write_file(folder_ / "responses", lines);
     write_file(folder_ / "mode", mode);
+    if (port != 0) {
+        write_file(folder_ / "listen", std::to_string(port));
+    }
     process_.emplace(std::vector<std::string>{program == H3PeerProgram::quic_go ? KORVEX_H3_PEER_EXE
                                                                              : KORVEX_H3_TRAILERS_PEER_EXE,
                                               folder_.string()}, folder_ / "peer.log");

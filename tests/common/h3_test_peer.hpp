@@ -27,10 +27,11 @@ enum class H3PeerProgram {
 
 class H3TestPeer {
 public:
-    // Starts it with its files in `folder` (created); throws when it does not come up.
+    // Starts it with its files in `folder` (created), listening on UDP `port` (0: one the system
+    // picks; quic-go's peer only); throws when it does not come up.
     H3TestPeer(const std::filesystem::path& folder, const TestCertificate& certificate,
                const std::vector<std::string>& responses = {}, std::string_view mode = "answer",
-               H3PeerProgram program = H3PeerProgram::quic_go);
+               H3PeerProgram program = H3PeerProgram::quic_go, std::uint16_t port = 0);
 
     std::uint16_t port() const { return port_; }
 

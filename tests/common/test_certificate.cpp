@@ -38,6 +38,19 @@ void TestCertificate::write_pem(const std::filesystem::path& folder) const
     write_file(folder / "key.pem", key_pem);
 }
 
+std::string TestCertificate::state_json() const
+{
+    const auto base64 = [](const std::string& bytes) {
+        const gnutls_datum_t in{reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data())),
+                                static_cast<unsigned>(bytes.size())};
+        gnutls_datum_t out{};
+        check(gnutls_base64_encode2(&in, &out), "base64");
+        return take(out);
+    };
+    return R"({"certificate_der_base64":")" + base64(der) + R"(","private_key_der_base64":")" + base64(key_der) +
+           R"("})";
+}
+
 std::string TestCertificate::pin() const
 {
     return "sha256:" + sha256_hex(der);

@@ -17,6 +17,8 @@ struct TestCertificate {
     void write_pem(const std::filesystem::path& folder) const;
     // "sha256:" and the SHA-256 of the DER bytes in lowercase hexadecimal.
     std::string pin() const;
+    // The control plane's certificate state (certificate_der_base64, private_key_der_base64).
+    std::string state_json() const;
 };
 
 // An ECDSA P-256 certificate for `common_name` (also its DNS name); `expired` makes one whose

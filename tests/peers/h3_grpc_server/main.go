@@ -7,6 +7,7 @@
 //   responses  one hexadecimal message payload a line, sent after the first request message
 //   mode       "answer" (default), "silent" (never answer the request), "refuse" (trailers-only
 //              answer with grpc-status 7)
+//   listen     the UDP port to listen on (default: one the system picks)
 // It writes FOLDER/port once listening and appends to FOLDER/record.log, one line each:
 //   sni NAME | alpn PROTOS | header NAME: VALUE | message HEX | end REASON
 package main
@@ -162,7 +163,11 @@ func main() {
 		record("alpn %s", strings.Join(hello.SupportedProtos, ","))
 		return inner.GetConfigForClient(hello)
 	}}
-	conn, err := net.ListenPacket("udp", "127.0.0.1:0")
+	listen := readOptional("listen")
+	if listen == "" {
+		listen = "0"
+	}
+	conn, err := net.ListenPacket("udp", "127.0.0.1:"+listen)
 	if err != nil {
 		fmt.Fprintln(os.Stderr, "listen:", err)
 		os.Exit(1)
