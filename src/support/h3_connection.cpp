@@ -663,12 +663,18 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
         if (state == nullptr) {
             return;
         }
+        if (phase == Phase::ready) {
+            for (const auto& part : state->parts) {
+                extend_credit(id, part.data.size()); // unread body bytes go back to the connection
+            }
+        }
+        state->parts.clear();
         if (state->closed || phase != Phase::ready) {
             streams.erase(id);
+            write();
             return;
         }
         state->released = true;
-        state->parts.clear();
         ngtcp2_conn_shutdown_stream(conn, id, NGHTTP3_H3_REQUEST_CANCELLED);
         write();
     }
@@ -683,6 +689,12 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
             if (!state->parts.empty()) {
                 H3ResponsePart part = std::move(state->parts.front());
                 state->parts.pop_front();
+                if (part.kind == H3ResponsePart::Kind::data && phase == Phase::ready) {
+                    // Body bytes are credited back as they are read: a reader that keeps up never
+                    // stalls the stream, one that does not holds the server back.
+                    extend_credit(id, part.data.size());
+                    write();
+                }
                 co_return part;
             }
             if (state->error) {
@@ -707,9 +719,10 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
         state.signal.notify();
     }
 
+    // A stream that has closed takes no credit; the connection always does.
     void extend_credit(std::int64_t id, std::size_t bytes)
     {
-        ngtcp2_conn_extend_max_stream_offset(conn, id, bytes);
+        (void)ngtcp2_conn_extend_max_stream_offset(conn, id, bytes);
         ngtcp2_conn_extend_max_offset(conn, bytes);
     }
 
@@ -906,8 +919,10 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
                                void* user_data, void*)
     {
         auto* self = of(user_data);
-        self->extend_credit(id, length);
-        if (StreamState* state = self->stream(id)) {
+        StreamState* state = self->stream(id);
+        if (state == nullptr || state->released || state->ended) {
+            self->extend_credit(id, length); // nobody reads these: credit them at once
+        } else {
             H3ResponsePart part;
             part.kind = H3ResponsePart::Kind::data;
             part.data.assign(reinterpret_cast<const char*>(data), length);
