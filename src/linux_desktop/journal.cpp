@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -586,8 +587,10 @@ std::optional<PathParts> split_path(const std::string& raw)
 
 Result<void> write_all(const std::filesystem::path& path, std::string_view bytes)
 {
-    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!file.valid()) {
+    // Never through a link planted at the temporary name; and the session ids are for our user
+    // alone, also when a temporary file left by an earlier run was created more openly.
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!file.valid() || ::fchmod(file.get(), 0600) != 0) {
         return fail(os_error_text(errno));
     }
     while (!bytes.empty()) {
