@@ -517,7 +517,19 @@ private:
         }
     }
 
-    // Reads the item again and tells the bus what changed.
+    Result<void> refresh_or_error()
+    {
+        try {
+            refresh();
+            return {};
+        } catch (const sdbus::Error& error) {
+            return fail("D-Bus connection error: " + detail_of(error));
+        } catch (const std::exception& error) {
+            return fail(std::string("tray item error: ") + error.what());
+        }
+    }
+
+    // Reads the item again and tells the bus what changed; throws when the item or the bus fails.
     void refresh()
     {
         std::string title;
@@ -616,19 +628,28 @@ private:
             if (!running_) {
                 return;
             }
-            std::deque<TrayService::Refreshed> refreshes;
-            {
-                const std::scoped_lock guard(shared_.requests_lock);
-                if (shared_.stop_requested) {
-                    return;
+            bool refreshed = false;
+            while (running_) {
+                TrayService::Refreshed done;
+                {
+                    const std::scoped_lock guard(shared_.requests_lock);
+                    if (shared_.stop_requested) {
+                        return;
+                    }
+                    if (shared_.refreshes.empty()) {
+                        break;
+                    }
+                    done = std::move(shared_.refreshes.front());
+                    shared_.refreshes.pop_front();
                 }
-                refreshes.swap(shared_.refreshes);
+                Result<void> outcome = refresh_or_error();
+                refreshed = true;
+                // After a failed refresh the bus no longer shows what the item holds (or the
+                // connection is gone): the service ends, and its waiter learns why.
+                running_ = outcome.has_value();
+                done(std::move(outcome));
             }
-            for (auto& done : refreshes) {
-                refresh();
-                done();
-            }
-            if (!refreshes.empty()) {
+            if (refreshed) {
                 continue; // the signals may have left work for the bus
             }
             const auto poll_data = connection_->getEventLoopPollData();
@@ -685,7 +706,7 @@ private:
                             : Result<void>(fail("D-Bus connection error: the service ended")));
         }
         for (auto& done : refreshes) {
-            done();
+            done(Result<void>()); // the service ended first: nothing left to wait for
         }
     }
 
