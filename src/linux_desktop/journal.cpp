@@ -1,6 +1,7 @@
 #include "linux_desktop/journal.hpp"
 
 #include "support/json_records.hpp"
+#include "support/unique_fd.hpp"
 #include "support/utf8.hpp"
 
 #include <array>
@@ -163,33 +164,26 @@ std::optional<PathParts> split_path(const std::string& raw)
 
 Result<void> write_all(const std::filesystem::path& path, std::string_view bytes)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file.valid()) {
         return fail(os_error_text(errno));
     }
     while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        const ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            const int code = errno;
-            ::close(fd);
-            return fail(os_error_text(code));
+            return fail(os_error_text(errno));
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     // The rename must never expose a file whose data has not reached the disk: after a crash
     // that would leave an empty journal, which blocks the next start-up.
-    if (::fdatasync(fd) != 0) {
-        const int code = errno;
-        ::close(fd);
-        return fail(os_error_text(code));
-    }
-    if (::close(fd) != 0) {
+    if (::fdatasync(file.get()) != 0) {
         return fail(os_error_text(errno));
     }
-    return {};
+    return file.close();
 }
 
 } // namespace
@@ -236,8 +230,8 @@ Result<JournalEntry> read_journal_entry(std::string_view json)
 
 Result<Journal> load_journal(const std::filesystem::path& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
         if (errno == ENOENT) {
             return Journal{};
         }
@@ -246,13 +240,12 @@ Result<Journal> load_journal(const std::filesystem::path& path)
     std::string bytes;
     char buffer[8192];
     while (true) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
             }
             const int code = errno;
-            ::close(fd);
             return os_failure(code, "read dedupe journal at " + shown(path));
         }
         if (got == 0) {
@@ -260,7 +253,6 @@ Result<Journal> load_journal(const std::filesystem::path& path)
         }
         bytes.append(buffer, static_cast<std::size_t>(got));
     }
-    ::close(fd);
     auto journal = read_journal(bytes);
     if (!journal) {
         return std::unexpected(std::move(journal.error()).context("decode dedupe journal at " + shown(path)));

@@ -328,19 +328,6 @@ private:
     std::optional<std::size_t> value_end_;  // where the number being handed over ends
 };
 
-// Shown in type errors: quotation marks and backslashes escaped.
-std::string quoted(std::string_view text)
-{
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    out += '"';
-    return out;
-}
-
 } // namespace
 
 // --- JsonValueReader defaults: serde-like type errors ---
@@ -370,7 +357,7 @@ Result<void> JsonValueReader::floating(double, std::string_view raw)
 {
     return invalid_type("floating point `" + std::string(raw) + "`");
 }
-Result<void> JsonValueReader::string(std::string_view value) { return invalid_type("string " + quoted(value)); }
+Result<void> JsonValueReader::string(std::string_view value) { return invalid_type("string " + quote_text(value)); }
 Result<void> JsonValueReader::begin_object() { return invalid_type("map"); }
 Result<JsonValueReader*> JsonValueReader::member(std::string_view) { return invalid_type("map"); }
 Result<void> JsonValueReader::end_object() { return {}; }

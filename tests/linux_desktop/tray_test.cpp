@@ -318,7 +318,8 @@ protected:
     void update(const TrayHandle& handle, TrayState state)
     {
         run([](const TrayHandle& h, TrayState s) -> boost::asio::awaitable<int> {
-            co_await update_tray(h, std::move(s));
+            const Result<void> updated = co_await update_tray(h, std::move(s));
+            EXPECT_TRUE(updated.has_value()) << updated.error().message();
             co_return 0;
         }(handle, std::move(state)));
     }
