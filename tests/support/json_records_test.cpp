@@ -153,6 +153,22 @@ TEST(JsonRecords, RequiredMembers)
     }
 }
 
+TEST(JsonRecords, TextsInTypeErrorsAreEscaped)
+{
+    // A text from the document cannot break the message it is quoted in.
+    const std::pair<std::string, std::string> cases[] = {
+        {R"(["i","s","say \"hi\" \\o/"])", R"(invalid type: string "say \"hi\" \\o/", expected u64)"},
+        {R"(["i","s","a\nb\rc\td"])", R"(invalid type: string "a\nb\rc\td", expected u64)"},
+        {R"(["i","s","\u0000\u001b\u007f caf\u00e9"])", "invalid type: string \"\\u{0}\\u{1b}\\u{7f} caf\xC3\xA9\", expected u64"},
+    };
+    for (const auto& [text, message] : cases) {
+        SCOPED_TRACE(text);
+        auto read = read_json_record<TokensReader>(text);
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error().message(), message + " at line 1 column " + std::to_string(text.size() - 1));
+    }
+}
+
 TEST(JsonRecords, MapOfRecordsLaterKeyWins)
 {
     auto map = read_json_record<TokensMapReader>(
