@@ -71,13 +71,13 @@ Result<void> append_entry(std::string& out, const JournalEntry& entry)
 // Reading: both records by the strict reader's rules. The journal's own error texts name an
 // element beyond a positional form's last field "trailing characters".
 
-constexpr std::array<std::string_view, 3> kEntryFields = {"replyable", "last_notified_marker", "last_seen"};
-constexpr std::array<JsonFieldName, 3> kEntryNames = {{{"replyable", 0}, {"last_notified_marker", 1}, {"last_seen", 2}}};
+constexpr std::array<std::string_view, 3> ENTRY_FIELDS = {"replyable", "last_notified_marker", "last_seen"};
+constexpr std::array<JsonFieldName, 3> ENTRY_NAMES = {{{"replyable", 0}, {"last_notified_marker", 1}, {"last_seen", 2}}};
 
 class JournalEntryReader final : public JsonRecordReaderFor<JournalEntry> {
 public:
     JournalEntryReader()
-        : JsonRecordReaderFor("struct JournalEntry", kEntryFields, kEntryNames,
+        : JsonRecordReaderFor("struct JournalEntry", ENTRY_FIELDS, ENTRY_NAMES,
                               {.required = json_fields({0, 2}), .extra_elements = JsonExtraElements::trailing_characters})
     {
     }
@@ -97,13 +97,13 @@ private:
     U64Reader last_seen_;
 };
 
-constexpr std::array<std::string_view, 2> kJournalFields = {"clock", "sessions"};
-constexpr std::array<JsonFieldName, 2> kJournalNames = {{{"clock", 0}, {"sessions", 1}}};
+constexpr std::array<std::string_view, 2> JOURNAL_FIELDS = {"clock", "sessions"};
+constexpr std::array<JsonFieldName, 2> JOURNAL_NAMES = {{{"clock", 0}, {"sessions", 1}}};
 
 class JournalReader final : public JsonRecordReaderFor<Journal> {
 public:
     JournalReader()
-        : JsonRecordReaderFor("struct Journal", kJournalFields, kJournalNames,
+        : JsonRecordReaderFor("struct Journal", JOURNAL_FIELDS, JOURNAL_NAMES,
                               {.required = 0, .extra_elements = JsonExtraElements::trailing_characters})
     {
     }
