@@ -1,6 +1,7 @@
 #pragma once
-// Finding and running the desktop tools: the process runner, the start-up probe of PATH, its
-// report and requirement checks, and the argument lists that make a terminal run a command.
+// Finding and running the desktop tools: the runner interface (over support/process), the start-up
+// probe of PATH, its report and requirement checks, and the argument lists that make a terminal
+// run a command.
 
 #include "support/error.hpp"
 
@@ -33,16 +34,19 @@ public:
     // Runs the program (searched on PATH by the system) with exactly these arguments, stdin inherited,
     // and completes once it has exited and closed both output streams; a non-zero exit is no failure.
     // No time-out of its own. Cancelling the awaiting coroutine, or destroying its frame, kills the
-    // child with SIGKILL; it is still reaped. Fails with the context "launch {program}".
+    // child with SIGKILL; it is still reaped. The child also dies when the companion dies. Fails with
+    // the context "launch {program}", also for an argument holding a NUL byte (nothing starts).
     virtual boost::asio::awaitable<Result<ProgramOutput>> run_program(std::string program,
                                                                       std::vector<std::string> args) = 0;
 
-    // Starts the program with all three streams inherited and returns at once; the child is never
-    // waited for nor killed, and is reaped in the background. Fails with the context "launch {program}".
+    // Starts the program with all three streams inherited, in a session of its own, and returns at
+    // once; the child is never waited for nor killed (our signals and our end leave it running), and
+    // is reaped in the background. Fails like run_program.
     virtual Result<void> spawn_program(const std::string& program, const std::vector<std::string>& args) = 0;
 };
 
-// The real thing: posix_spawn with an argument vector, never a shell. Holds no state.
+// The real thing: the child processes of support/process, with an argument vector, never a shell.
+// Holds no state.
 class LinuxPlatform final : public DesktopPlatform {
 public:
     bool program_available(std::string_view program) const override;

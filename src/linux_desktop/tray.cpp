@@ -129,7 +129,7 @@ TrayState tray_state(const FetchedSnapshot& fetched)
     state.pending_approvals = fetched.pending_approvals;
     for (const DesktopSession& session : threads) {
         active += session.archived ? 0 : 1;
-        state.pending_approvals += session.pending_approvals.size();
+        state.pending_approvals += session.pending_approvals;
     }
     state.active_label = std::to_string(active) + " active sessions";
     TraySessionCursor cursor{threads};

@@ -1,5 +1,7 @@
 #include "support/tray_service.hpp"
 
+#include "support/unique_fd.hpp"
+
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <algorithm>
@@ -128,7 +130,7 @@ std::string detail_of(const sdbus::Error& error)
 
 struct TrayService::Shared {
     std::string bus_name;
-    int wake_fd = -1;
+    UniqueFd wake_fd;
 
     // The item and what was last served from it.
     mutable std::mutex lock;
@@ -146,17 +148,10 @@ struct TrayService::Shared {
     Started started;
     std::deque<Refreshed> refreshes;
 
-    ~Shared()
-    {
-        if (wake_fd >= 0) {
-            ::close(wake_fd);
-        }
-    }
-
     void wake() const
     {
         const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(wake_fd, &one, sizeof one);
+        [[maybe_unused]] const ssize_t written = ::write(wake_fd.get(), &one, sizeof one);
     }
 };
 
@@ -669,13 +664,13 @@ private:
                 const int retry_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, until_retry.count()));
                 timeout = timeout < 0 ? retry_ms : std::min(timeout, retry_ms);
             }
-            pollfd fds[2] = {{poll_data.fd, poll_data.events, 0}, {shared_.wake_fd, POLLIN, 0}};
+            pollfd fds[2] = {{poll_data.fd, poll_data.events, 0}, {shared_.wake_fd.get(), POLLIN, 0}};
             if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
                 throw sdbus::createError(errno, "poll the bus connection");
             }
             if (fds[1].revents & POLLIN) {
                 uint64_t count = 0;
-                [[maybe_unused]] const ssize_t got = ::read(shared_.wake_fd, &count, sizeof count);
+                [[maybe_unused]] const ssize_t got = ::read(shared_.wake_fd.get(), &count, sizeof count);
             }
             if (retry_at_ && std::chrono::steady_clock::now() >= *retry_at_) {
                 register_with_watcher();
@@ -748,8 +743,8 @@ std::shared_ptr<TrayService> TrayService::start(std::unique_ptr<TrayItem> item, 
                        std::to_string(item_counter.fetch_add(1) + 1);
     shared->item = std::move(item);
     shared->started = std::move(started);
-    shared->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (shared->wake_fd < 0) {
+    shared->wake_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!shared->wake_fd.valid()) {
         const int error = errno;
         shared->item.reset();
         shared->ended = true;

@@ -43,9 +43,9 @@ public:
     // Setters with the Standard's rules. A change the Standard refuses (an invalid value, a switch
     // between special and non-special schemes, a port on a URL without host...) is an error and
     // leaves the URL unchanged. Trailing text after a valid value is ignored, as in browsers.
-    Result<> set_protocol(std::string_view value);
-    Result<> set_port(std::string_view value);
-    Result<> set_pathname(std::string_view value);
+    Result<void> set_protocol(std::string_view value);
+    Result<void> set_port(std::string_view value);
+    Result<void> set_pathname(std::string_view value);
     void set_search(std::string_view value);
     void set_hash(std::string_view value);
 
@@ -71,5 +71,9 @@ private:
 
 // The default port of a special scheme (80 for http and ws, 443 for https and wss, 21 for ftp).
 std::optional<std::uint16_t> default_port(std::string_view scheme);
+
+// A base URL given as text less every trailing "/", for a path to be appended to it as text:
+// "http://host:1/" and "http://host:1" then give the same request URL.
+std::string_view without_trailing_slashes(std::string_view base_url);
 
 } // namespace korvex
