@@ -9,21 +9,21 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <gnutls/gnutls.h>
 #include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
 #include <nghttp3/nghttp3.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <array>
-#include <cstring>
-#include <span>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <optional>
+#include <span>
 
 namespace korvex {
 
@@ -36,9 +36,8 @@ constexpr std::size_t MAX_PACKET = 1500;
 
 ngtcp2_tstamp timestamp()
 {
-    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
+    return static_cast<ngtcp2_tstamp>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
 std::string hex_code(std::uint64_t code)
@@ -51,10 +50,7 @@ std::string hex_code(std::uint64_t code)
 // A timer that never expires by itself: cancelling it wakes every waiter, which then looks again.
 class Signal {
 public:
-    explicit Signal(const asio::strand<asio::any_io_executor>& strand)
-        : timer_(strand, asio::steady_timer::time_point::max())
-    {
-    }
+    explicit Signal(const asio::strand<asio::any_io_executor>& strand) : timer_(strand, asio::steady_timer::time_point::max()) {}
     void notify() { timer_.cancel(); }
     // Returns false when the awaiting operation itself was cancelled.
     asio::awaitable<bool> wait()
@@ -75,18 +71,18 @@ struct StreamState {
 
     // Request body: buffers handed to nghttp3 stay here until acknowledged.
     std::deque<std::string> body;
-    std::size_t handed = 0;      // buffers of `body` given to nghttp3
+    std::size_t handed = 0; // buffers of `body` given to nghttp3
     std::size_t acked_in_front = 0; // bytes of body.front() acknowledged
     bool finish_requested = false;
-    bool would_block = false;    // nghttp3 waits for nghttp3_conn_resume_stream
+    bool would_block = false; // nghttp3 waits for nghttp3_conn_resume_stream
 
     // Response
     std::vector<H3Header> collecting;
     bool headers_seen = false;
     std::deque<H3ResponsePart> parts;
     std::optional<Error> error;
-    bool ended = false;   // `end` queued
-    bool closed = false;  // closed by the QUIC stack
+    bool ended = false; // `end` queued
+    bool closed = false; // closed by the QUIC stack
     bool released = false;
     Signal signal;
 };
@@ -94,11 +90,9 @@ struct StreamState {
 } // namespace
 
 struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
-    Shared(std::shared_ptr<QuicClientEndpoint> endpoint, std::string address, std::uint16_t port,
-           std::string server_name)
-        : endpoint(std::move(endpoint)), strand(this->endpoint->socket().strand),
-          remote_text(std::move(address)), remote_port(port), server_name(std::move(server_name)),
-          timer(strand), ready_signal(strand)
+    Shared(std::shared_ptr<QuicClientEndpoint> endpoint, std::string address, std::uint16_t port, std::string server_name)
+        : endpoint(std::move(endpoint)), strand(this->endpoint->socket().strand), remote_text(std::move(address)),
+          remote_port(port), server_name(std::move(server_name)), timer(strand), ready_signal(strand)
     {
         conn_ref.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<Shared*>(ref->user_data)->conn; };
         conn_ref.user_data = this;
@@ -240,8 +234,8 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
         ngtcp2_settings settings;
         ngtcp2_settings_default(&settings);
         settings.initial_ts = timestamp();
-        settings.initial_rtt = static_cast<ngtcp2_duration>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(transport.initial_rtt).count());
+        settings.initial_rtt =
+            static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(transport.initial_rtt).count());
         ngtcp2_transport_params params;
         ngtcp2_transport_params_default(&params);
         params.initial_max_stream_data_bidi_local = transport.stream_window;
@@ -250,11 +244,11 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
         params.initial_max_data = transport.connection_window;
         params.initial_max_streams_bidi = 0;
         params.initial_max_streams_uni = transport.max_remote_uni_streams;
-        params.max_idle_timeout = static_cast<ngtcp2_duration>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(transport.idle_timeout).count());
+        params.max_idle_timeout =
+            static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(transport.idle_timeout).count());
 
-        if (const int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks,
-                                                  &settings, &params, nullptr, this);
+        if (const int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &settings, &params,
+                                                  nullptr, this);
             rv != 0) {
             conn = nullptr;
             return fail(std::string("create QUIC connection: ") + ngtcp2_strerror(rv));
@@ -266,8 +260,7 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
     Result<void> make_tls()
     {
         const auto& config = endpoint->tls();
-        if (const int rv = gnutls_init(&tls, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
-            rv != 0) {
+        if (const int rv = gnutls_init(&tls, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA); rv != 0) {
             tls = nullptr;
             return fail(std::string("create TLS session: ") + gnutls_strerror(rv));
         }
@@ -284,8 +277,8 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
         gnutls_session_set_verify_function(tls, on_verify_certificate);
         std::vector<gnutls_datum_t> protocols;
         for (const auto& name : config.alpn()) {
-            protocols.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(name.data())),
-                                 static_cast<unsigned int>(name.size())});
+            protocols.push_back(
+                {reinterpret_cast<unsigned char*>(const_cast<char*>(name.data())), static_cast<unsigned int>(name.size())});
         }
         if (!protocols.empty()) {
             if (const int rv = gnutls_alpn_set_protocols(tls, protocols.data(), static_cast<unsigned>(protocols.size()),
@@ -295,8 +288,7 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
             }
         }
         if (!server_name.empty()) {
-            if (const int rv = gnutls_server_name_set(tls, GNUTLS_NAME_DNS, server_name.data(), server_name.size());
-                rv != 0) {
+            if (const int rv = gnutls_server_name_set(tls, GNUTLS_NAME_DNS, server_name.data(), server_name.size()); rv != 0) {
                 return fail(std::string("set TLS server name: ") + gnutls_strerror(rv));
             }
         }
@@ -335,8 +327,7 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
         std::int64_t control = 0;
         std::int64_t encoder = 0;
         std::int64_t decoder = 0;
-        if (ngtcp2_conn_open_uni_stream(conn, &control, nullptr) != 0 ||
-            nghttp3_conn_bind_control_stream(h3, control) != 0 ||
+        if (ngtcp2_conn_open_uni_stream(conn, &control, nullptr) != 0 || nghttp3_conn_bind_control_stream(h3, control) != 0 ||
             ngtcp2_conn_open_uni_stream(conn, &encoder, nullptr) != 0 ||
             ngtcp2_conn_open_uni_stream(conn, &decoder, nullptr) != 0 ||
             nghttp3_conn_bind_qpack_streams(h3, encoder, decoder) != 0) {
@@ -381,8 +372,8 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
         ngtcp2_path_storage storage;
         ngtcp2_path_storage_zero(&storage);
         ngtcp2_pkt_info info{};
-        const auto written = ngtcp2_conn_write_connection_close(conn, &storage.path, &info, packet.data(),
-                                                                packet.size(), &ccerr, timestamp());
+        const auto written =
+            ngtcp2_conn_write_connection_close(conn, &storage.path, &info, packet.data(), packet.size(), &ccerr, timestamp());
         if (written > 0) {
             send_packet(packet.data(), static_cast<std::size_t>(written));
         }
@@ -398,18 +389,17 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
         if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
             ngtcp2_connection_close_error received{};
             ngtcp2_conn_get_connection_close_error(conn, &received);
-            text = "connection closed by the server: " +
-                   std::string(received.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? "application"
-                                                                                                     : "transport") +
-                   " error " + hex_code(received.error_code);
+            text =
+                "connection closed by the server: " +
+                std::string(received.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? "application" : "transport") +
+                " error " + hex_code(received.error_code);
             if (received.reasonlen > 0) {
                 text += " (" + std::string(reinterpret_cast<const char*>(received.reason), received.reasonlen) + ")";
             }
         } else if (last_error.error_code == 0 && last_error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT) {
             ngtcp2_connection_close_error ccerr{};
             if (rv == NGTCP2_ERR_CRYPTO) {
-                ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn),
-                                                                            nullptr, 0);
+                ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
             } else {
                 ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
             }
@@ -512,27 +502,20 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
             }
             ngtcp2_ssize accepted = -1;
             ngtcp2_pkt_info info{};
-            const auto written = ngtcp2_conn_writev_stream(conn, &storage.path, &info, packet.data(), packet.size(),
-                                                           &accepted, flags, stream_id,
-                                                           reinterpret_cast<const ngtcp2_vec*>(vectors.data()),
+            const auto written = ngtcp2_conn_writev_stream(conn, &storage.path, &info, packet.data(), packet.size(), &accepted,
+                                                           flags, stream_id, reinterpret_cast<const ngtcp2_vec*>(vectors.data()),
                                                            static_cast<std::size_t>(count), timestamp());
             if (written < 0) {
                 switch (written) {
-                case NGTCP2_ERR_STREAM_DATA_BLOCKED:
-                    nghttp3_conn_block_stream(h3, stream_id);
-                    continue;
-                case NGTCP2_ERR_STREAM_SHUT_WR:
-                    nghttp3_conn_shutdown_stream_write(h3, stream_id);
-                    continue;
+                case NGTCP2_ERR_STREAM_DATA_BLOCKED: nghttp3_conn_block_stream(h3, stream_id); continue;
+                case NGTCP2_ERR_STREAM_SHUT_WR: nghttp3_conn_shutdown_stream_write(h3, stream_id); continue;
                 case NGTCP2_ERR_WRITE_MORE:
                     if (nghttp3_conn_add_write_offset(h3, stream_id, static_cast<std::size_t>(accepted)) != 0) {
                         fail_connection(Error("HTTP/3 write offset failed"));
                         return;
                     }
                     continue;
-                default:
-                    fail_with_library_error(static_cast<int>(written), "QUIC write failed");
-                    return;
+                default: fail_with_library_error(static_cast<int>(written), "QUIC write failed"); return;
                 }
             }
             if (accepted >= 0 && h3 != nullptr && stream_id >= 0) {
@@ -630,8 +613,7 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
         }
         streams.emplace(id, std::make_unique<StreamState>(strand));
         const nghttp3_data_reader reader{on_h3_read_data};
-        if (const int rv = nghttp3_conn_submit_request(h3, id, fields.data(), fields.size(), &reader, nullptr);
-            rv != 0) {
+        if (const int rv = nghttp3_conn_submit_request(h3, id, fields.data(), fields.size(), &reader, nullptr); rv != 0) {
             streams.erase(id);
             ngtcp2_conn_shutdown_stream(conn, id, NGHTTP3_H3_INTERNAL_ERROR);
             co_return fail(std::string("submit an HTTP/3 request: ") + nghttp3_strerror(rv));
@@ -781,8 +763,8 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
         return 0;
     }
 
-    static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
-                                   const std::uint8_t* data, std::size_t length, void* user_data, void*)
+    static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
+                                   std::size_t length, void* user_data, void*)
     {
         auto* self = of(user_data);
         if (self->h3 == nullptr) {
@@ -799,8 +781,8 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
         return 0;
     }
 
-    static int on_acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t length,
-                                           void* user_data, void*)
+    static int on_acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t length, void* user_data,
+                                           void*)
     {
         auto* self = of(user_data);
         if (self->h3 != nullptr && nghttp3_conn_add_ack_offset(self->h3, id, length) != 0) {
@@ -809,8 +791,7 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
         return 0;
     }
 
-    static int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
-                               void* user_data, void*)
+    static int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user_data, void*)
     {
         auto* self = of(user_data);
         if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) == 0) {
@@ -915,8 +896,8 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
 
     static int on_h3_stream_close(nghttp3_conn*, std::int64_t, std::uint64_t, void*, void*) { return 0; }
 
-    static int on_h3_recv_data(nghttp3_conn*, std::int64_t id, const std::uint8_t* data, std::size_t length,
-                               void* user_data, void*)
+    static int on_h3_recv_data(nghttp3_conn*, std::int64_t id, const std::uint8_t* data, std::size_t length, void* user_data,
+                               void*)
     {
         auto* self = of(user_data);
         StreamState* state = self->stream(id);
@@ -945,8 +926,8 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
         return 0;
     }
 
-    static int on_h3_recv_header(nghttp3_conn*, std::int64_t id, std::int32_t, nghttp3_rcbuf* name,
-                                 nghttp3_rcbuf* value, std::uint8_t, void* user_data, void*)
+    static int on_h3_recv_header(nghttp3_conn*, std::int64_t id, std::int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value,
+                                 std::uint8_t, void* user_data, void*)
     {
         if (StreamState* state = of(user_data)->stream(id)) {
             const nghttp3_vec n = nghttp3_rcbuf_get_buf(name);
@@ -1021,8 +1002,7 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
 
 H3Connection::H3Connection(std::shared_ptr<QuicClientEndpoint> endpoint, std::string address, std::uint16_t port,
                            std::string server_name)
-    : shared_(std::make_shared<H3Stream::Shared>(std::move(endpoint), std::move(address), port,
-                                                 std::move(server_name)))
+    : shared_(std::make_shared<H3Stream::Shared>(std::move(endpoint), std::move(address), port, std::move(server_name)))
 {
 }
 
@@ -1056,8 +1036,9 @@ H3Stream::~H3Stream()
 
 void H3Stream::send(std::string bytes)
 {
-    asio::post(shared_->strand,
-               [shared = shared_, id = id_, bytes = std::move(bytes)]() mutable { shared->queue_body(id, std::move(bytes), false); });
+    asio::post(shared_->strand, [shared = shared_, id = id_, bytes = std::move(bytes)]() mutable {
+        shared->queue_body(id, std::move(bytes), false);
+    });
 }
 
 void H3Stream::finish()

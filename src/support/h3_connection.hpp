@@ -32,7 +32,7 @@ struct H3ResponsePart {
     enum class Kind { headers, data, trailers, end };
     Kind kind = Kind::end;
     std::vector<H3Header> headers; // headers and trailers
-    std::string data;              // data
+    std::string data; // data
 };
 
 class H3Connection;
@@ -67,8 +67,7 @@ class H3Connection {
 public:
     // Nothing is sent yet: the first `connect` or `open_request` connects to `address` (an IP
     // address, or a host name to resolve) at `port`, offering `server_name` in the TLS handshake.
-    H3Connection(std::shared_ptr<QuicClientEndpoint> endpoint, std::string address, std::uint16_t port,
-                 std::string server_name);
+    H3Connection(std::shared_ptr<QuicClientEndpoint> endpoint, std::string address, std::uint16_t port, std::string server_name);
     ~H3Connection();
     H3Connection(const H3Connection&) = delete;
     H3Connection& operator=(const H3Connection&) = delete;

@@ -19,8 +19,9 @@ std::string gnutls_error_text(int code)
 
 } // namespace
 
-Result<std::shared_ptr<const QuicTlsClientConfig>> QuicTlsClientConfig::create(
-    std::string_view priority, std::vector<std::string> alpn, std::shared_ptr<const QuicCertificateVerifier> verifier)
+Result<std::shared_ptr<const QuicTlsClientConfig>>
+QuicTlsClientConfig::create(std::string_view priority, std::vector<std::string> alpn,
+                            std::shared_ptr<const QuicCertificateVerifier> verifier)
 {
     std::shared_ptr<QuicTlsClientConfig> config(new QuicTlsClientConfig());
     config->alpn_ = std::move(alpn);
@@ -87,8 +88,7 @@ Result<std::vector<std::string>> tls_signature_algorithms(std::string_view prior
 }
 
 Result<std::shared_ptr<QuicClientEndpoint>> QuicClientEndpoint::bind(asio::any_io_executor executor,
-                                                                     std::string_view local_address,
-                                                                     std::uint16_t port)
+                                                                     std::string_view local_address, std::uint16_t port)
 {
     std::shared_ptr<QuicClientEndpoint> endpoint(new QuicClientEndpoint());
     endpoint->socket_ = std::make_unique<Socket>(std::move(executor));

@@ -32,9 +32,8 @@ class QuicTlsClientConfig {
 public:
     // `priority` is a GnuTLS priority string; an unusable one fails with GnuTLS's error text.
     // `alpn` lists the protocols offered, one of which the server must choose.
-    static Result<std::shared_ptr<const QuicTlsClientConfig>> create(
-        std::string_view priority, std::vector<std::string> alpn,
-        std::shared_ptr<const QuicCertificateVerifier> verifier);
+    static Result<std::shared_ptr<const QuicTlsClientConfig>> create(std::string_view priority, std::vector<std::string> alpn,
+                                                                     std::shared_ptr<const QuicCertificateVerifier> verifier);
     ~QuicTlsClientConfig();
     QuicTlsClientConfig(const QuicTlsClientConfig&) = delete;
     QuicTlsClientConfig& operator=(const QuicTlsClientConfig&) = delete;
@@ -77,8 +76,8 @@ class QuicClientEndpoint {
 public:
     // Binds a UDP socket at `local_address` (an IP address text) and `port` (0: the system picks).
     // Fails with the system's socket error text.
-    static Result<std::shared_ptr<QuicClientEndpoint>> bind(boost::asio::any_io_executor executor,
-                                                            std::string_view local_address, std::uint16_t port);
+    static Result<std::shared_ptr<QuicClientEndpoint>> bind(boost::asio::any_io_executor executor, std::string_view local_address,
+                                                            std::uint16_t port);
 
     // Installs the configuration of the connections made through the endpoint; a connection
     // started before fails.

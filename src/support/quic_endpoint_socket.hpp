@@ -10,10 +10,7 @@
 namespace korvex {
 
 struct QuicClientEndpoint::Socket {
-    explicit Socket(boost::asio::any_io_executor executor)
-        : strand(boost::asio::make_strand(std::move(executor))), udp(strand)
-    {
-    }
+    explicit Socket(boost::asio::any_io_executor executor) : strand(boost::asio::make_strand(std::move(executor))), udp(strand) {}
     boost::asio::strand<boost::asio::any_io_executor> strand;
     boost::asio::ip::udp::socket udp;
 };

@@ -8,9 +8,8 @@ namespace korvex::testing {
 
 namespace fs = std::filesystem;
 
-H3TestPeer::H3TestPeer(const fs::path& folder, const TestCertificate& certificate,
-                       const std::vector<std::string>& responses, std::string_view mode, H3PeerProgram program,
-                       std::uint16_t port)
+H3TestPeer::H3TestPeer(const fs::path& folder, const TestCertificate& certificate, const std::vector<std::string>& responses,
+                       std::string_view mode, H3PeerProgram program, std::uint16_t port)
     : folder_(folder)
 {
     fs::create_directories(folder_);
@@ -24,9 +23,10 @@ H3TestPeer::H3TestPeer(const fs::path& folder, const TestCertificate& certificat
     if (port != 0) {
         write_file(folder_ / "listen", std::to_string(port));
     }
-    process_.emplace(std::vector<std::string>{program == H3PeerProgram::quic_go ? KORVEX_H3_PEER_EXE
-                                                                             : KORVEX_H3_TRAILERS_PEER_EXE,
-                                              folder_.string()}, folder_ / "peer.log");
+    process_.emplace(
+        std::vector<std::string>{program == H3PeerProgram::quic_go ? KORVEX_H3_PEER_EXE : KORVEX_H3_TRAILERS_PEER_EXE,
+                                 folder_.string()},
+        folder_ / "peer.log");
     if (!eventually([&] { return fs::exists(folder_ / "port"); })) {
         throw std::runtime_error("the HTTP/3 test peer did not come up: " +
                                  (fs::exists(folder_ / "peer.log") ? read_file(folder_ / "peer.log") : ""));

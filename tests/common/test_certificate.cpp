@@ -47,8 +47,7 @@ std::string TestCertificate::state_json() const
         check(gnutls_base64_encode2(&in, &out), "base64");
         return take(out);
     };
-    return R"({"certificate_der_base64":")" + base64(der) + R"(","private_key_der_base64":")" + base64(key_der) +
-           R"("})";
+    return R"({"certificate_der_base64":")" + base64(der) + R"(","private_key_der_base64":")" + base64(key_der) + R"("})";
 }
 
 std::string TestCertificate::pin() const
@@ -73,11 +72,10 @@ TestCertificate make_test_certificate(std::string_view common_name, bool expired
     check(gnutls_x509_crt_set_activation_time(crt, now - (expired ? 10 : 1) * 86400), "activation");
     check(gnutls_x509_crt_set_expiration_time(crt, expired ? now - 86400 : now + 86400), "expiration");
     const std::string name(common_name);
-    check(gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, name.data(),
-                                        static_cast<unsigned>(name.size())),
+    check(gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, name.data(), static_cast<unsigned>(name.size())),
           "common name");
-    check(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, name.data(),
-                                               static_cast<unsigned>(name.size()), GNUTLS_FSAN_SET),
+    check(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, name.data(), static_cast<unsigned>(name.size()),
+                                               GNUTLS_FSAN_SET),
           "alternative name");
     check(gnutls_x509_crt_set_key(crt, key), "set key");
     check(gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0), "sign");

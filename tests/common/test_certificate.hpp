@@ -8,7 +8,7 @@
 namespace korvex::testing {
 
 struct TestCertificate {
-    std::string der;     // the certificate's DER bytes
+    std::string der; // the certificate's DER bytes
     std::string key_der; // its private key, PKCS#8 DER
     std::string pem;
     std::string key_pem;

@@ -51,9 +51,8 @@ gnutls_priority_t priority;
 
 ngtcp2_tstamp now()
 {
-    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
+    return static_cast<ngtcp2_tstamp>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
 std::string hex(std::string_view bytes)
@@ -102,8 +101,7 @@ std::string grpc_frame(std::string_view payload)
 nghttp3_nv field(const std::string& name, const std::string& value)
 {
     return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-            reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-            NGHTTP3_NV_FLAG_NONE};
+            reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(), NGHTTP3_NV_FLAG_NONE};
 }
 
 struct Request {
@@ -163,12 +161,11 @@ struct Connection {
         (void)gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
         return 0;
     }
-    static int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
-                                const std::uint8_t* data, std::size_t len, void* user, void*)
+    static int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
+                                std::size_t len, void* user, void*)
     {
         auto* c = of(user);
-        const auto consumed =
-            nghttp3_conn_read_stream(c->h3, id, data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) ? 1 : 0);
+        const auto consumed = nghttp3_conn_read_stream(c->h3, id, data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) ? 1 : 0);
         if (consumed < 0) {
             return NGTCP2_ERR_CALLBACK_FAILURE;
         }
@@ -213,8 +210,8 @@ struct Connection {
 
     // --- nghttp3 ---
 
-    static int h3_recv_header(nghttp3_conn*, std::int64_t, std::int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value,
-                              std::uint8_t, void*, void*)
+    static int h3_recv_header(nghttp3_conn*, std::int64_t, std::int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value, std::uint8_t,
+                              void*, void*)
     {
         const auto n = nghttp3_rcbuf_get_buf(name);
         const auto v = nghttp3_rcbuf_get_buf(value);
@@ -227,8 +224,7 @@ struct Connection {
         of(user)->respond(id);
         return 0;
     }
-    static int h3_recv_data(nghttp3_conn*, std::int64_t id, const std::uint8_t* data, std::size_t len, void* user,
-                            void*)
+    static int h3_recv_data(nghttp3_conn*, std::int64_t id, const std::uint8_t* data, std::size_t len, void* user, void*)
     {
         auto* c = of(user);
         ngtcp2_conn_extend_max_stream_offset(c->conn, id, len);
@@ -236,10 +232,9 @@ struct Connection {
         auto& request = c->requests[id];
         request.received.append(reinterpret_cast<const char*>(data), len);
         while (request.received.size() >= 5) {
-            const std::uint32_t size = (static_cast<std::uint8_t>(request.received[1]) << 24) |
-                                       (static_cast<std::uint8_t>(request.received[2]) << 16) |
-                                       (static_cast<std::uint8_t>(request.received[3]) << 8) |
-                                       static_cast<std::uint8_t>(request.received[4]);
+            const std::uint32_t size =
+                (static_cast<std::uint8_t>(request.received[1]) << 24) | (static_cast<std::uint8_t>(request.received[2]) << 16) |
+                (static_cast<std::uint8_t>(request.received[3]) << 8) | static_cast<std::uint8_t>(request.received[4]);
             if (request.received.size() < 5 + size) {
                 break;
             }
@@ -276,8 +271,8 @@ struct Connection {
     {
         return ngtcp2_conn_shutdown_stream_write(of(user)->conn, id, code) == 0 ? 0 : NGHTTP3_ERR_CALLBACK_FAILURE;
     }
-    static nghttp3_ssize read_data(nghttp3_conn* h3, std::int64_t id, nghttp3_vec* vec, std::size_t count,
-                                   std::uint32_t* flags, void* user, void*)
+    static nghttp3_ssize read_data(nghttp3_conn* h3, std::int64_t id, nghttp3_vec* vec, std::size_t count, std::uint32_t* flags,
+                                   void* user, void*)
     {
         auto& request = of(user)->requests[id];
         std::size_t filled = 0;
@@ -312,8 +307,8 @@ struct Connection {
         auto& request = requests[id];
         static const std::string status = ":status", type = "content-type", grpc_status = "grpc-status",
                                  grpc_message = "grpc-message";
-        static const std::string s200 = "200", s503 = "503", grpc = "application/grpc", text = "text/plain",
-                                 seven = "7", denied = "denied";
+        static const std::string s200 = "200", s503 = "503", grpc = "application/grpc", text = "text/plain", seven = "7",
+                                 denied = "denied";
         const nghttp3_data_reader reader{read_data};
         if (mode == "trailers-only") {
             const std::array<nghttp3_nv, 4> head{field(status, s200), field(type, grpc), field(grpc_status, seven),
@@ -355,8 +350,7 @@ struct Connection {
         }
         nghttp3_conn_set_max_client_streams_bidi(h3, 100);
         std::int64_t control = 0, encoder = 0, decoder = 0;
-        return ngtcp2_conn_open_uni_stream(conn, &control, nullptr) == 0 &&
-               nghttp3_conn_bind_control_stream(h3, control) == 0 &&
+        return ngtcp2_conn_open_uni_stream(conn, &control, nullptr) == 0 && nghttp3_conn_bind_control_stream(h3, control) == 0 &&
                ngtcp2_conn_open_uni_stream(conn, &encoder, nullptr) == 0 &&
                ngtcp2_conn_open_uni_stream(conn, &decoder, nullptr) == 0 &&
                nghttp3_conn_bind_qpack_streams(h3, encoder, decoder) == 0;
@@ -365,8 +359,7 @@ struct Connection {
     bool accept(const ngtcp2_pkt_hd& hd)
     {
         if (gnutls_init(&tls, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0 ||
-            gnutls_priority_set(tls, priority) != 0 ||
-            gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, credentials) != 0 ||
+            gnutls_priority_set(tls, priority) != 0 || gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, credentials) != 0 ||
             ngtcp2_crypto_gnutls_configure_server_session(tls) != 0) {
             return false;
         }
@@ -413,8 +406,7 @@ struct Connection {
         scid.datalen = 8;
         (void)gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
         const ngtcp2_path p = path();
-        if (ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &p, hd.version, &callbacks, &settings, &params, nullptr,
-                                   this) != 0) {
+        if (ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &p, hd.version, &callbacks, &settings, &params, nullptr, this) != 0) {
             conn = nullptr;
             return false;
         }
@@ -458,10 +450,9 @@ struct Connection {
             std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
             ngtcp2_ssize accepted = -1;
             ngtcp2_pkt_info info{};
-            const auto written =
-                ngtcp2_conn_writev_stream(conn, &storage.path, &info, packet.data(), packet.size(), &accepted, flags, id,
-                                          reinterpret_cast<const ngtcp2_vec*>(vec.data()),
-                                          static_cast<std::size_t>(count), now());
+            const auto written = ngtcp2_conn_writev_stream(conn, &storage.path, &info, packet.data(), packet.size(), &accepted,
+                                                           flags, id, reinterpret_cast<const ngtcp2_vec*>(vec.data()),
+                                                           static_cast<std::size_t>(count), now());
             if (written < 0) {
                 if (written == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
                     nghttp3_conn_block_stream(h3, id);
@@ -558,8 +549,8 @@ int main(int argc, char** argv)
         if (n <= 0) {
             continue;
         }
-        const bool same_peer = connection && from.sin_port == connection->peer.sin_port &&
-                               from.sin_addr.s_addr == connection->peer.sin_addr.s_addr;
+        const bool same_peer =
+            connection && from.sin_port == connection->peer.sin_port && from.sin_addr.s_addr == connection->peer.sin_addr.s_addr;
         if (!same_peer) {
             ngtcp2_pkt_hd hd{};
             if (ngtcp2_accept(&hd, buffer.data(), static_cast<std::size_t>(n)) != 0) {

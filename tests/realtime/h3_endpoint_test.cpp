@@ -20,8 +20,8 @@ namespace {
 
 namespace asio = boost::asio;
 using testing::H3TestPeer;
-using testing::TempDir;
 using testing::make_test_certificate;
+using testing::TempDir;
 
 const std::string DIGITS = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string UPPER = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
@@ -78,8 +78,7 @@ TEST(PinnedH3CertificateVerifier, ComparesTheDigestOnlyAndDescribesItself)
 }
 
 // Some results (an open call) have no default value, which co_spawn asks for.
-template <class T>
-asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> operation)
+template <class T> asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> operation)
 {
     T result = co_await std::move(operation);
     co_return std::optional<T>(std::move(result));
@@ -94,8 +93,7 @@ public:
         thread_.join();
     }
     asio::any_io_executor executor() { return context_.get_executor(); }
-    template <class T>
-    T await(asio::awaitable<T> operation)
+    template <class T> T await(asio::awaitable<T> operation)
     {
         return std::move(*asio::co_spawn(context_, optional_of(std::move(operation)), asio::use_future).get());
     }
@@ -135,10 +133,8 @@ TEST(BuildPinnedH3Endpoint, TrustsThePinAlone)
         bool expired;
         bool pinned;
     };
-    const std::vector<Case> cases = {{"localhost", false, true},
-                                     {"some.other.example", false, true},
-                                     {"localhost", true, true},
-                                     {"localhost", false, false}};
+    const std::vector<Case> cases = {
+        {"localhost", false, true}, {"some.other.example", false, true}, {"localhost", true, true}, {"localhost", false, false}};
     int index = 0;
     for (const auto& c : cases) {
         const auto served = make_test_certificate(c.name, c.expired);
@@ -152,10 +148,8 @@ TEST(BuildPinnedH3Endpoint, TrustsThePinAlone)
         EXPECT_TRUE(peer.saw("sni localhost"));
         EXPECT_TRUE(peer.saw("alpn h3"));
         if (!c.pinned) {
-            auto opened = runtime.await(connection.open_request({{":method", "POST"},
-                                                                 {":scheme", "https"},
-                                                                 {":authority", "localhost"},
-                                                                 {":path", "/"}}));
+            auto opened = runtime.await(connection.open_request(
+                {{":method", "POST"}, {":scheme", "https"}, {":authority", "localhost"}, {":path", "/"}}));
             EXPECT_FALSE(opened.has_value());
             for (const auto& line : peer.records()) {
                 EXPECT_FALSE(line.starts_with("request")) << line;

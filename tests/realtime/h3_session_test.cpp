@@ -24,20 +24,19 @@ namespace {
 namespace asio = boost::asio;
 using testing::H3PeerProgram;
 using testing::H3TestPeer;
+using testing::hex_of;
 using testing::HttpTestResponse;
 using testing::HttpTestServer;
+using testing::make_test_certificate;
 using testing::TempDir;
 using testing::TestCertificate;
 using testing::WithoutProxies;
-using testing::hex_of;
-using testing::make_test_certificate;
 
 constexpr std::string_view TOKEN_PATH = "/api/mobile/connection-code";
 constexpr std::string_view MUTATION_ID = "linux-notification-reply-0123456789abcdef0123456789abcdef";
 
 // Some results (an open call) have no default value, which co_spawn asks for.
-template <class T>
-asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> operation)
+template <class T> asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> operation)
 {
     T result = co_await std::move(operation);
     co_return std::optional<T>(std::move(result));
@@ -51,8 +50,7 @@ public:
         work_.reset();
         thread_.join();
     }
-    template <class T>
-    T await(asio::awaitable<T> operation)
+    template <class T> T await(asio::awaitable<T> operation)
     {
         return std::move(*asio::co_spawn(context_, optional_of(std::move(operation)), asio::use_future).get());
     }
@@ -250,13 +248,19 @@ TEST(GrpcResponseDecoder, TurnsResponsePiecesIntoReads)
     const std::vector<Case> cases = {
         {{{":status", "503"}}, "", std::nullopt, {GrpcCode::Unavailable, "HTTP status code 503"}},
         {{{":status", "404"}}, "", std::nullopt, {GrpcCode::Unimplemented, "HTTP status code 404"}},
-        {{{":status", "200"}, {"content-type", "text/plain"}}, "", std::nullopt,
+        {{{":status", "200"}, {"content-type", "text/plain"}},
+         "",
+         std::nullopt,
          {GrpcCode::Unknown, "invalid content-type: \"text/plain\""}},
         {{{":status", "200"}, {"content-type", "application/grpc"}, {"grpc-status", "7"}, {"grpc-message", "no%20way"}},
-         "", std::nullopt, {GrpcCode::PermissionDenied, "no way"}},
+         "",
+         std::nullopt,
+         {GrpcCode::PermissionDenied, "no way"}},
         {ok_head, "", std::vector<H3Header>{{"grpc-status", "13"}, {"grpc-message", "boom"}}, {GrpcCode::Internal, "boom"}},
         {ok_head, "", std::vector<H3Header>{{"grpc-status", "x"}}, {GrpcCode::Unknown, "invalid grpc-status: x"}},
-        {ok_head, std::string("\1\0\0\0\0", 5), std::nullopt,
+        {ok_head,
+         std::string("\1\0\0\0\0", 5),
+         std::nullopt,
          {GrpcCode::Internal, "compressed message received without grpc-encoding"}},
         {ok_head, std::string("\0\0\0\0\5ab", 7), std::nullopt, {GrpcCode::Internal, "response ended inside a message"}},
     };
@@ -383,23 +387,45 @@ TEST(OpenH3Session, FailsWithTheStepThatFailed)
         no_listener = gone.port();
     }
     const std::vector<Case> cases = {
-        {"bad URL", [&](Attempt& a) { auto e = a.endpoint(answering.port(), certificate); e.grpc_url = "not a url"; return e; },
+        {"bad URL",
+         [&](Attempt& a) {
+             auto e = a.endpoint(answering.port(), certificate);
+             e.grpc_url = "not a url";
+             return e;
+         },
          {"parse local H3 gRPC endpoint"}},
-        {"no pin", [&](Attempt& a) { auto e = a.endpoint(answering.port(), certificate); e.certificate_pin.reset(); return e; },
+        {"no pin",
+         [&](Attempt& a) {
+             auto e = a.endpoint(answering.port(), certificate);
+             e.certificate_pin.reset();
+             return e;
+         },
          {"local H3 certificate pin missing"}},
-        {"bad pin", [&](Attempt& a) { auto e = a.endpoint(answering.port(), certificate); e.certificate_pin = "sha256:00"; return e; },
+        {"bad pin",
+         [&](Attempt& a) {
+             auto e = a.endpoint(answering.port(), certificate);
+             e.certificate_pin = "sha256:00";
+             return e;
+         },
          {"build pinned local H3 client endpoint", "H3 certificate pin must be sha256-prefixed or raw 64-character hex"}},
-        {"no listener", [&](Attempt& a) { return a.endpoint(no_listener, certificate); },
+        {"no listener",
+         [&](Attempt& a) { return a.endpoint(no_listener, certificate); },
          {"local H3 Session open timed out", "deadline has elapsed"}},
-        {"another certificate", [&](Attempt& a) { return a.endpoint(answering.port(), other); },
-         {"submit local H3 Session command"}, true},
-        {"never answers", [&](Attempt& a) { return a.endpoint(silent.port(), certificate); },
+        {"another certificate",
+         [&](Attempt& a) { return a.endpoint(answering.port(), other); },
+         {"submit local H3 Session command"},
+         true},
+        {"never answers",
+         [&](Attempt& a) { return a.endpoint(silent.port(), certificate); },
          {"local H3 Session open timed out", "deadline has elapsed"}},
-        {"trailers-only refusal", [&](Attempt& a) { return a.endpoint(refusing.port(), certificate); },
+        {"trailers-only refusal",
+         [&](Attempt& a) { return a.endpoint(refusing.port(), certificate); },
          {"submit local H3 Session command", "gRPC status PermissionDenied: denied"}},
-        {"HTTP 503", [&](Attempt& a) { return a.endpoint(unavailable.port(), certificate); },
+        {"HTTP 503",
+         [&](Attempt& a) { return a.endpoint(unavailable.port(), certificate); },
          {"submit local H3 Session command", "gRPC status Unavailable: HTTP status code 503"}},
-        {"not gRPC", [&](Attempt& a) { return a.endpoint(not_grpc.port(), certificate); },
+        {"not gRPC",
+         [&](Attempt& a) { return a.endpoint(not_grpc.port(), certificate); },
          {"submit local H3 Session command", "gRPC status Unknown: invalid content-type: \"text/plain\""}},
     };
     for (const auto& c : cases) {

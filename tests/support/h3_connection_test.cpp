@@ -21,13 +21,13 @@ namespace korvex {
 namespace {
 
 namespace asio = boost::asio;
+using testing::eventually;
 using testing::H3PeerProgram;
 using testing::H3TestPeer;
-using testing::TempDir;
-using testing::TestCertificate;
-using testing::eventually;
 using testing::hex_of;
 using testing::make_test_certificate;
+using testing::TempDir;
+using testing::TestCertificate;
 
 constexpr std::string_view PRIORITY = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";
 
@@ -56,8 +56,7 @@ public:
     }
     asio::any_io_executor executor() { return context_.get_executor(); }
 
-    template <class T>
-    T await(asio::awaitable<T> operation)
+    template <class T> T await(asio::awaitable<T> operation)
     {
         return asio::co_spawn(context_, std::move(operation), asio::use_future).get();
     }
@@ -242,10 +241,12 @@ TEST(H3Connection, LongStreamsNeverStall)
     const auto body = read_until(runtime, **opened, H3ResponsePart::Kind::data, wanted);
     ASSERT_FALSE(body.error) << body.error->report();
     EXPECT_EQ(body.data.size(), wanted);
-    EXPECT_TRUE(eventually([&] {
-        const auto lines = peer.records();
-        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("message "); }) == 3;
-    }, std::chrono::seconds(30)));
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto lines = peer.records();
+            return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("message "); }) == 3;
+        },
+        std::chrono::seconds(30)));
 }
 
 TEST(H3Connection, AnotherCertificateFailsTheHandshakeAndSendsNoRequest)
@@ -353,8 +354,8 @@ TEST(QuicClientEndpoint, BindsWhereAskedOrSaysWhyNot)
 TEST(QuicTlsClientConfig, RefusesAnUnusablePriorityAndChecksTheInitialSuite)
 {
     EXPECT_FALSE(QuicTlsClientConfig::create("NORMAL:+NO-SUCH-THING", {"h3"}, nullptr).has_value());
-    auto without_aes128 = QuicTlsClientConfig::create(
-        "NONE:+VERS-TLS1.3:+AES-256-GCM:+AEAD:+SIGN-ALL:+GROUP-ALL:+CTYPE-X509", {"h3"}, nullptr);
+    auto without_aes128 =
+        QuicTlsClientConfig::create("NONE:+VERS-TLS1.3:+AES-256-GCM:+AEAD:+SIGN-ALL:+GROUP-ALL:+CTYPE-X509", {"h3"}, nullptr);
     ASSERT_TRUE(without_aes128.has_value()) << without_aes128.error().report();
     EXPECT_FALSE((*without_aes128)->check_quic_initial_suite().has_value());
     auto normal = QuicTlsClientConfig::create(PRIORITY, {"h3"}, nullptr);

@@ -70,8 +70,7 @@ std::optional<GrpcStatus> status_of(const std::vector<H3Header>& headers)
         return GrpcStatus{.code = GrpcCode::Unknown, .message = "invalid grpc-status: " + std::string(*code)};
     }
     const auto message = find_header(headers, "grpc-message");
-    return GrpcStatus{.code = grpc_code_from_number(number),
-                      .message = message ? percent_decoded(*message) : std::string()};
+    return GrpcStatus{.code = grpc_code_from_number(number), .message = message ? percent_decoded(*message) : std::string()};
 }
 
 std::string display(const Error& error)
@@ -132,18 +131,10 @@ public:
                 continue;
             }
             switch (part->kind) {
-            case H3ResponsePart::Kind::headers:
-                decoder_.head(part->headers);
-                break;
-            case H3ResponsePart::Kind::data:
-                decoder_.data(part->data);
-                break;
-            case H3ResponsePart::Kind::trailers:
-                decoder_.trailers(part->headers);
-                break;
-            case H3ResponsePart::Kind::end:
-                decoder_.end();
-                break;
+            case H3ResponsePart::Kind::headers: decoder_.head(part->headers); break;
+            case H3ResponsePart::Kind::data: decoder_.data(part->data); break;
+            case H3ResponsePart::Kind::trailers: decoder_.trailers(part->headers); break;
+            case H3ResponsePart::Kind::end: decoder_.end(); break;
             }
         }
     }
@@ -200,11 +191,11 @@ void GrpcResponseDecoder::head(const std::vector<H3Header>& headers)
         return;
     }
     const auto type = find_header(headers, "content-type").value_or("");
-    const bool grpc = type == "application/grpc" || type.starts_with("application/grpc+") ||
-                      type.starts_with("application/grpc;");
+    const bool grpc =
+        type == "application/grpc" || type.starts_with("application/grpc+") || type.starts_with("application/grpc;");
     if (!grpc) {
-        finish(std::unexpected(GrpcStatus{.code = GrpcCode::Unknown,
-                                          .message = "invalid content-type: \"" + std::string(type) + "\""}));
+        finish(std::unexpected(
+            GrpcStatus{.code = GrpcCode::Unknown, .message = "invalid content-type: \"" + std::string(type) + "\""}));
     }
 }
 
@@ -217,8 +208,8 @@ void GrpcResponseDecoder::data(std::string_view bytes)
     while (buffer_.size() >= 5) {
         const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(buffer_[i])); };
         if (byte(0) != 0) {
-            finish(std::unexpected(GrpcStatus{.code = GrpcCode::Internal,
-                                              .message = "compressed message received without grpc-encoding"}));
+            finish(std::unexpected(
+                GrpcStatus{.code = GrpcCode::Internal, .message = "compressed message received without grpc-encoding"}));
             return;
         }
         const std::uint32_t size = (byte(1) << 24) | (byte(2) << 16) | (byte(3) << 8) | byte(4);
@@ -268,8 +259,7 @@ std::optional<ChannelRead> GrpcResponseDecoder::take()
 
 H3GrpcChannel::H3GrpcChannel(std::shared_ptr<QuicClientEndpoint> endpoint, std::string address, std::uint16_t port,
                              std::string authority, std::string server_name)
-    : connection_(std::make_unique<H3Connection>(std::move(endpoint), std::move(address), port,
-                                                 std::move(server_name))),
+    : connection_(std::make_unique<H3Connection>(std::move(endpoint), std::move(address), port, std::move(server_name))),
       authority_(std::move(authority))
 {
 }

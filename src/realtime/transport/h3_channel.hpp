@@ -53,8 +53,8 @@ class H3GrpcChannel final : public RealtimeChannel {
 public:
     // `address` (an IP address or a host name) and `port` are where the server listens;
     // `authority` is the :authority of every call; `server_name` goes into the TLS handshake.
-    H3GrpcChannel(std::shared_ptr<QuicClientEndpoint> endpoint, std::string address, std::uint16_t port,
-                  std::string authority, std::string server_name);
+    H3GrpcChannel(std::shared_ptr<QuicClientEndpoint> endpoint, std::string address, std::uint16_t port, std::string authority,
+                  std::string server_name);
     ~H3GrpcChannel() override;
 
     // Connects: the QUIC and TLS handshakes and HTTP/3's own streams.

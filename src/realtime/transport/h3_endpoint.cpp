@@ -52,8 +52,7 @@ bool PinnedH3CertificateVerifier::check_server_certificate(std::span<const std::
     return digest.size() == certificate_sha256_.size() && digest == certificate_sha256_;
 }
 
-Result<std::shared_ptr<QuicClientEndpoint>> build_pinned_h3_endpoint(boost::asio::any_io_executor executor,
-                                                                     std::string_view pin)
+Result<std::shared_ptr<QuicClientEndpoint>> build_pinned_h3_endpoint(boost::asio::any_io_executor executor, std::string_view pin)
 {
     auto certificate_sha256 = normalize_h3_certificate_pin(pin);
     if (!certificate_sha256) {
@@ -69,8 +68,7 @@ Result<std::shared_ptr<QuicClientEndpoint>> build_pinned_h3_endpoint(boost::asio
     if (!supported) {
         return fail("configure H3 TLS client protocol versions: " + supported.error().message());
     }
-    auto verifier = std::make_shared<const PinnedH3CertificateVerifier>(std::move(*certificate_sha256),
-                                                                        std::move(*supported));
+    auto verifier = std::make_shared<const PinnedH3CertificateVerifier>(std::move(*certificate_sha256), std::move(*supported));
     auto tls = QuicTlsClientConfig::create(H3_TLS_PRIORITY, {"h3"}, verifier);
     if (!tls) {
         return fail("configure H3 TLS client protocol versions: " + tls.error().message());

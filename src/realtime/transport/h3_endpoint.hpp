@@ -59,7 +59,6 @@ inline constexpr std::string_view H3_TLS_PRIORITY = "%DISABLE_TLS13_COMPAT_MODE:
 // Builds the endpoint on `executor` for `pin` ("sha256:" and 64 hexadecimal digits, as read).
 // Fails with the pin error (no socket opened), "create H3 client endpoint: {error}",
 // "configure H3 TLS client protocol versions: {error}" or "configure H3 QUIC client TLS: {error}".
-Result<std::shared_ptr<QuicClientEndpoint>> build_pinned_h3_endpoint(boost::asio::any_io_executor executor,
-                                                                     std::string_view pin);
+Result<std::shared_ptr<QuicClientEndpoint>> build_pinned_h3_endpoint(boost::asio::any_io_executor executor, std::string_view pin);
 
 } // namespace korvex

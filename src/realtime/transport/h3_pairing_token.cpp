@@ -79,8 +79,7 @@ bool valid_metadata_value(std::string_view value)
 }
 
 // Sends the request and waits for the response head, on a client made for this one request.
-asio::awaitable<Result<std::unique_ptr<HttpResponse>>> request_head(std::shared_ptr<HttpClient> client,
-                                                                    HttpRequest request)
+asio::awaitable<Result<std::unique_ptr<HttpResponse>>> request_head(std::shared_ptr<HttpClient> client, HttpRequest request)
 {
     Result<std::unique_ptr<HttpResponse>> response = co_await client->send(std::move(request));
     co_return response;
@@ -130,8 +129,7 @@ asio::awaitable<Result<LocalConnectionCodeResponse>> fetch_pairing_token(std::st
     asio::steady_timer limit(executor, PAIRING_TOKEN_HEAD_LIMIT);
     auto head = request_head(*client, std::move(request));
     auto deadline = limit.async_wait(asio::use_awaitable);
-    std::variant<Result<std::unique_ptr<HttpResponse>>, std::monostate> raced =
-        co_await (std::move(head) || std::move(deadline));
+    std::variant<Result<std::unique_ptr<HttpResponse>>, std::monostate> raced = co_await (std::move(head) || std::move(deadline));
     if (raced.index() == 1) {
         co_return std::unexpected(Error("deadline has elapsed").context("local H3 pairing token request timed out"));
     }

@@ -17,7 +17,7 @@ namespace korvex {
 // both members required and any others skipped, or ["id", "token"].
 struct LocalConnectionCodeResponse {
     std::string pairing_token_id; // pairingTokenId
-    std::string pairing_token;    // pairingToken
+    std::string pairing_token; // pairingToken
 };
 
 // The strict reader of that reply; its errors name "struct LocalConnectionCodeResponse".

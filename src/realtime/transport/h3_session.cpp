@@ -44,8 +44,7 @@ std::string unbracketed(std::string host)
     return host;
 }
 
-asio::awaitable<std::expected<SessionResponses, GrpcStatus>> open_call(KorvexRealtimeClient& client,
-                                                                       SessionRequest request)
+asio::awaitable<std::expected<SessionResponses, GrpcStatus>> open_call(KorvexRealtimeClient& client, SessionRequest request)
 {
     std::expected<SessionResponses, GrpcStatus> responses = co_await client.session(std::move(request));
     co_return responses;
@@ -70,8 +69,8 @@ asio::awaitable<Result<SessionCall>> open_h3_session(SessionEndpoint endpoint, C
 
     // Connected on first use, with "localhost" as the TLS server name whatever host the URI names.
     const std::uint16_t port = uri->port_number().value_or(default_port(uri->scheme()).value_or(443));
-    KorvexRealtimeClient client(std::make_unique<H3GrpcChannel>(std::move(*quic), unbracketed(uri->hostname()), port,
-                                                                uri->host(), "localhost"));
+    KorvexRealtimeClient client(
+        std::make_unique<H3GrpcChannel>(std::move(*quic), unbracketed(uri->hostname()), port, uri->host(), "localhost"));
 
     // Declared after the client: released before it, so a failure closes the request stream first.
     Result<QueuedCommand> queued = co_await queue_command_frame(std::move(frame));
