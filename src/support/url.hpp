@@ -72,4 +72,8 @@ private:
 // The default port of a special scheme (80 for http and ws, 443 for https and wss, 21 for ftp).
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
+// A base URL given as text less every trailing "/", for a path to be appended to it as text:
+// "http://host:1/" and "http://host:1" then give the same request URL.
+std::string_view without_trailing_slashes(std::string_view base_url);
+
 } // namespace korvex
