@@ -38,7 +38,8 @@ constexpr std::array<JsonFieldName, 2> kCertificateNames = {{{"certificate_der_b
 class PersistedGrpcH3CertificateReader final : public JsonRecordReaderFor<PersistedGrpcH3Certificate> {
 public:
     PersistedGrpcH3CertificateReader()
-        : JsonRecordReaderFor("struct PersistedGrpcH3Certificate", kCertificateFields, kCertificateNames)
+        : JsonRecordReaderFor("struct PersistedGrpcH3Certificate", kCertificateFields, kCertificateNames,
+                              {.required = json_fields({0, 1})})
     {
     }
 

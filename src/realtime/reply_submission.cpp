@@ -77,7 +77,8 @@ asio::awaitable<Result<void>> submit_client_command(const std::string& base_url,
 
     // The time-out starts now that the call is open.
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, timeout);
     auto wait = wait_for_matching_ack(call->responses, client_mutation_id);
     auto expiry = timer.async_wait(asio::use_awaitable);
     auto first = std::move(wait) || std::move(expiry);
