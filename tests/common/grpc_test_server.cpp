@@ -221,13 +221,13 @@ void GrpcTestCall::wait_cancelled()
     state_->changed.wait(guard, [&] { return state_->cancelled; });
 }
 
-GrpcTestServer::GrpcTestServer(Script script) : shared_(std::make_shared<Shared>())
+GrpcTestServer::GrpcTestServer(Script script, std::uint16_t port_wanted) : shared_(std::make_shared<Shared>())
 {
     shared_->script = std::move(script);
     auto service = std::make_shared<Service>(shared_);
     grpc::ServerBuilder builder;
     int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.AddListeningPort("127.0.0.1:" + std::to_string(port_wanted), grpc::InsecureServerCredentials(), &port);
     builder.RegisterCallbackGenericService(service.get());
     server_ = builder.BuildAndStart();
     if (!server_ || port <= 0) {

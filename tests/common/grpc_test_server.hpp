@@ -54,7 +54,8 @@ private:
 class GrpcTestServer {
 public:
     using Script = std::function<void(GrpcTestCall&)>;
-    explicit GrpcTestServer(Script script);
+    // Listens on `port`, or on a port of its own choice with 0; throws when it cannot listen.
+    explicit GrpcTestServer(Script script, std::uint16_t port = 0);
     ~GrpcTestServer();
     GrpcTestServer(const GrpcTestServer&) = delete;
     GrpcTestServer& operator=(const GrpcTestServer&) = delete;
