@@ -1,7 +1,8 @@
 // One reply to its matching acknowledgement over HTTP/2 on loopback, each on a new connection:
 // submit_notification_reply from start to success, beside a bare grpc++ GenericStub making the
 // same call (new channel, the same frame, read until the ack) against the same server in the same
-// run. Reports the median and the 99th percentile of each, and the ratio of the medians.
+// run, the two alternating. Reports the median and the 99th percentile of each, and their ratios.
+// Build with -DCMAKE_BUILD_TYPE=Release for meaningful numbers.
 
 #include "common/grpc_test_server.hpp"
 #include "realtime/reply_submission.hpp"
@@ -17,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -51,51 +51,6 @@ const korvex::SessionNotification& notification()
         .title = "t",
         .body = "b"};
     return instance;
-}
-
-std::map<std::string, double> medians;
-
-// Times each iteration itself and reports the median and 99th percentile in microseconds.
-template <class Once>
-void measure(benchmark::State& state, const std::string& name, Once once)
-{
-    std::vector<double> samples;
-    samples.reserve(kReplies);
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const bool ok = once();
-        const auto end = std::chrono::steady_clock::now();
-        if (!ok) {
-            state.SkipWithError("the reply was not acknowledged");
-            return;
-        }
-        samples.push_back(std::chrono::duration<double, std::micro>(end - start).count());
-    }
-    std::sort(samples.begin(), samples.end());
-    const double median = samples[samples.size() / 2];
-    const double p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-    state.counters["median_us"] = median;
-    state.counters["p99_us"] = p99;
-    medians[name] = median;
-}
-
-void BM_SubmitNotificationReply(benchmark::State& state)
-{
-    const std::string base_url = server().base_url();
-    asio::io_context io;
-    measure(state, "ours", [&] {
-        auto done = asio::co_spawn(
-            io,
-            [&]() -> asio::awaitable<bool> {
-                korvex::Result<void> submitted =
-                    co_await korvex::submit_notification_reply(base_url, notification(), "hello");
-                co_return submitted.has_value();
-            },
-            asio::use_future);
-        io.restart();
-        io.run();
-        return done.get();
-    });
 }
 
 // The same call with nothing of ours: a new channel (a connection of its own), the frame, the ack.
@@ -149,17 +104,77 @@ bool bare_reply(const std::string& target, const std::string& frame_bytes, const
     return acked;
 }
 
-void BM_BareGenericStub(benchmark::State& state)
+struct Percentiles {
+    double median = 0;
+    double p99 = 0;
+};
+
+Percentiles percentiles(std::vector<double> samples)
 {
+    std::sort(samples.begin(), samples.end());
+    return {samples[samples.size() / 2], samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]};
+}
+
+template <class Once>
+bool timed(std::vector<double>& samples, Once once)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = once();
+    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    return ok;
+}
+
+// Each iteration is one reply through submit_notification_reply and one through the bare stub,
+// in alternating order, so that both meet the same load on a shared machine.
+void BM_ReplyToAck(benchmark::State& state)
+{
+    const std::string base_url = server().base_url();
     const std::string target = "ipv4:127.0.0.1:" + std::to_string(server().port());
     korvex::Result<korvex::ClientFrame> frame = korvex::build_exact_session_reply(notification(), "hello");
     const std::string id = korvex::reply_client_mutation_id(notification());
     const std::string bytes = frame->SerializeAsString();
-    measure(state, "bare", [&] { return bare_reply(target, bytes, id); });
+    asio::io_context io;
+    const auto ours = [&] {
+        auto done = asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<bool> {
+                korvex::Result<void> submitted =
+                    co_await korvex::submit_notification_reply(base_url, notification(), "hello");
+                co_return submitted.has_value();
+            },
+            asio::use_future);
+        io.restart();
+        io.run();
+        return done.get();
+    };
+    const auto bare = [&] { return bare_reply(target, bytes, id); };
+
+    std::vector<double> ours_us;
+    std::vector<double> bare_us;
+    bool flip = false;
+    for (auto _ : state) {
+        flip = !flip;
+        const bool ok = flip ? timed(ours_us, ours) && timed(bare_us, bare) : timed(bare_us, bare) && timed(ours_us, ours);
+        if (!ok) {
+            state.SkipWithError("a reply was not acknowledged");
+            return;
+        }
+    }
+    const Percentiles of_ours = percentiles(ours_us);
+    const Percentiles of_bare = percentiles(bare_us);
+    state.counters["ours_median_us"] = of_ours.median;
+    state.counters["ours_p99_us"] = of_ours.p99;
+    state.counters["bare_median_us"] = of_bare.median;
+    state.counters["bare_p99_us"] = of_bare.p99;
+    state.counters["median_ratio"] = of_ours.median / of_bare.median;
+    std::printf("submit_notification_reply: median %.0f us, p99 %.0f us\n"
+                "bare GenericStub:          median %.0f us, p99 %.0f us\n"
+                "ratio of the medians: %.2f, of the p99s: %.2f\n",
+                of_ours.median, of_ours.p99, of_bare.median, of_bare.p99, of_ours.median / of_bare.median,
+                of_ours.p99 / of_bare.p99);
 }
 
-BENCHMARK(BM_SubmitNotificationReply)->Iterations(kReplies)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_BareGenericStub)->Iterations(kReplies)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ReplyToAck)->Iterations(kReplies)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace
 
@@ -172,9 +187,5 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (medians.contains("ours") && medians.contains("bare") && medians["bare"] > 0) {
-        std::printf("median ours %.0f us, bare GenericStub %.0f us, ratio %.2f\n", medians["ours"], medians["bare"],
-                    medians["ours"] / medians["bare"]);
-    }
     return 0;
 }

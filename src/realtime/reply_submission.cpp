@@ -4,15 +4,30 @@
 #include "realtime/endpoints.hpp"
 #include "realtime/session_transport.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <variant>
 
 namespace korvex {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// A submission whose task is being stopped ends as every cancelled Asio operation does: with
+// operation_aborted, not with a failed delivery (whose fallback would open a terminal).
+asio::awaitable<void> throw_if_cancelled()
+{
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+}
+
+} // namespace
 
 std::string reply_client_mutation_id(const SessionNotification& notification)
 {
@@ -71,18 +86,20 @@ asio::awaitable<Result<void>> submit_client_command(const std::string& base_url,
         co_return std::unexpected(std::move(endpoints.error()));
     }
     Result<SessionCall> call = co_await open_session_transport(std::move(*endpoints), std::move(frame));
+    co_await throw_if_cancelled();
     if (!call) {
         co_return std::unexpected(std::move(call.error()));
     }
 
-    // The time-out starts now that the call is open.
-    using namespace asio::experimental::awaitable_operators;
+    // The time-out starts now that the call is open. Whichever ends first cancels the other.
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, timeout);
-    auto wait = wait_for_matching_ack(call->responses, client_mutation_id);
-    auto expiry = timer.async_wait(asio::use_awaitable);
-    auto first = std::move(wait) || std::move(expiry);
-    std::variant<std::expected<v1::CommandAck, GrpcStatus>, std::monostate> outcome = co_await std::move(first);
+    auto wait = asio::co_spawn(executor, wait_for_matching_ack(call->responses, client_mutation_id), asio::deferred);
+    auto expiry = timer.async_wait(asio::deferred);
+    auto group = asio::experimental::make_parallel_group(std::move(wait), std::move(expiry));
+    auto [order, wait_exception, outcome, timer_error] =
+        co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timer_error;
 
     // Release the response stream (which ends the call), then the client, the sender last: the
     // request stream is never half-closed while the acknowledgement is awaited.
@@ -94,10 +111,14 @@ asio::awaitable<Result<void>> submit_client_command(const std::string& base_url,
     }
     call->sender.release();
 
-    if (outcome.index() == 1) {
+    co_await throw_if_cancelled();
+    if (order[0] == 1) {
         co_return fail("local Session command ACK timed out");
     }
-    std::expected<v1::CommandAck, GrpcStatus>& ack = std::get<0>(outcome);
+    if (wait_exception) {
+        std::rethrow_exception(wait_exception);
+    }
+    std::expected<v1::CommandAck, GrpcStatus>& ack = outcome;
     if (!ack) {
         co_return std::unexpected(ack.error().error().context("local Session command ACK failed"));
     }

@@ -35,6 +35,7 @@ boost::asio::awaitable<std::expected<v1::CommandAck, GrpcStatus>> wait_for_match
 
 // Opens the Session call on the first endpoint that works and waits, from the moment it opened,
 // command_ack_timeout(frame) for the matching acknowledgement. Success means it was accepted.
+// Cancelling the awaiting coroutine releases the call and throws operation_aborted.
 boost::asio::awaitable<Result<void>> submit_client_command(const std::string& base_url, ClientFrame frame,
                                                            const std::string& client_mutation_id);
 

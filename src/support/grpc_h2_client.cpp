@@ -296,8 +296,9 @@ asio::awaitable<Result<void>> GrpcH2Channel::connect()
             completion.on_cancel([cancelled] { cancelled->store(true); });
             std::thread([channel = impl_->channel, target = target_, cancelled,
                          completion = std::move(completion)]() mutable {
-                grpc_connectivity_state state = channel->GetState(true);
                 while (true) {
+                    // Asking to connect each time, as grpc++'s own WaitForConnected does.
+                    const grpc_connectivity_state state = channel->GetState(true);
                     if (state == GRPC_CHANNEL_READY) {
                         completion.complete(Result<void>());
                         return;
@@ -314,11 +315,7 @@ asio::awaitable<Result<void>> GrpcH2Channel::connect()
                         completion.complete(fail("connecting to " + target + " was cancelled"));
                         return;
                     }
-                    if (state == GRPC_CHANNEL_IDLE) {
-                        state = channel->GetState(true);
-                    }
                     channel->WaitForStateChange(state, std::chrono::system_clock::now() + std::chrono::milliseconds(100));
-                    state = channel->GetState(false);
                 }
             }).detach();
         },

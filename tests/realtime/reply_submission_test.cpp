@@ -2,10 +2,14 @@
 
 #include "common/grpc_test_server.hpp"
 #include "common/test_support.hpp"
+#include "realtime/session_transport.hpp"
 #include "realtime/transport/h2_session.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -367,6 +371,120 @@ TEST(BuildExactSessionReply, SameIdForEveryDeliveryOfOneNotification)
     Result<ClientFrame> none = build_exact_session_reply(notification(std::nullopt), "a");
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(), "session has no supported exact assistant reply surface");
+}
+
+} // namespace
+} // namespace korvex
+
+namespace korvex {
+namespace {
+
+TEST_F(Submission, WithAPinTheH3AttemptFailsAndH2CarriesTheReply)
+{
+    // A readable certificate state gives a pin, so the list is [H3, H2].
+    testing::write_file(dir / "cp.h3-local-cert.json",
+                        R"({"certificate_der_base64":"MIIBAQID","private_key_der_base64":"MIIEAAEC"})");
+    GrpcTestServer server([&](GrpcTestCall& call) {
+        call.read();
+        call.write(ack(kReplyId, true));
+        call.wait_cancelled();
+    });
+    Result<void> done = submit(server.base_url());
+    EXPECT_TRUE(done) << (done ? "" : done.error().report());
+    EXPECT_EQ(server.calls(), 1u);
+}
+
+TEST(OpenSessionTransport, TheLastAttemptsErrorOrNoEndpointsAtAll)
+{
+    const std::uint16_t port = testing::unused_loopback_port();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    const std::vector<std::string> chain = run([&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<SessionEndpoint> endpoints = {
+            {.transport = SessionTransportKind::H3, .grpc_url = "https://127.0.0.1:1/", .base_url = "http://127.0.0.1:0",
+             .certificate_pin = "sha256:00"},
+            {.transport = SessionTransportKind::H2, .grpc_url = url, .base_url = "http://127.0.0.1:0",
+             .certificate_pin = std::nullopt},
+        };
+        Result<SessionCall> call = co_await open_session_transport(std::move(endpoints), ClientFrame());
+        co_return call ? std::vector<std::string>{"opened"} : call.error().chain();
+    }());
+    EXPECT_EQ(chain, (std::vector<std::string>{"connect local H2 Session stream",
+                                               "could not connect to ipv4:127.0.0.1:" + std::to_string(port)}));
+    const std::vector<std::string> none = run([&]() -> asio::awaitable<std::vector<std::string>> {
+        Result<SessionCall> call = co_await open_session_transport({}, ClientFrame());
+        co_return call ? std::vector<std::string>{"opened"} : call.error().chain();
+    }());
+    EXPECT_EQ(none, std::vector<std::string>{"no local Session transport endpoints available"});
+}
+
+TEST_F(Submission, CancellingTheSubmissionCancelsTheCall)
+{
+    std::atomic<bool> got_command = false;
+    std::atomic<bool> saw_cancel = false;
+    GrpcTestServer server([&](GrpcTestCall& call) {
+        call.send_initial_metadata();
+        call.read();
+        got_command = true;
+        call.wait_cancelled();
+        saw_cancel = true;
+    });
+    asio::io_context io;
+    asio::cancellation_signal abort;
+    const std::string base_url = server.base_url();
+    auto submitted = asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<bool> {
+            const SessionNotification target = notification();
+            (void)co_await submit_notification_reply(base_url, target, "hi");
+            co_return true;
+        },
+        asio::bind_cancellation_slot(abort.slot(), asio::use_future));
+    asio::steady_timer poll(io);
+    std::function<void()> check = [&] {
+        if (got_command) {
+            abort.emit(asio::cancellation_type::terminal);
+            return;
+        }
+        poll.expires_after(std::chrono::milliseconds(5));
+        poll.async_wait([&](boost::system::error_code) { check(); });
+    };
+    check();
+    io.run();
+    // As every cancelled operation of the runtime ends: the notification task ends quietly on it.
+    try {
+        submitted.get();
+        ADD_FAILURE() << "the cancelled submission completed";
+    } catch (const boost::system::system_error& error) {
+        EXPECT_EQ(error.code(), asio::error::operation_aborted);
+    }
+    server.wait_scripts_done();
+    EXPECT_TRUE(saw_cancel);
+}
+
+// A channel whose readiness fails: the one thing a real server cannot be made to do on demand.
+class UnreadyChannel final : public RealtimeChannel {
+public:
+    asio::awaitable<Result<void>> wait_ready() override
+    {
+        co_return std::unexpected(Error("connection reset").context("channel closed"));
+    }
+    asio::awaitable<std::expected<std::unique_ptr<ChannelCall>, GrpcStatus>> start_call(
+        std::string, GrpcMetadata, std::unique_ptr<RequestMessages>) override
+    {
+        ADD_FAILURE() << "no call on a channel that is not ready";
+        co_return std::unexpected(GrpcStatus{});
+    }
+};
+
+TEST(KorvexRealtimeClient, ReadinessFailureIsStatusUnknown)
+{
+    const std::string status = run([]() -> asio::awaitable<std::string> {
+        KorvexRealtimeClient client(std::make_unique<UnreadyChannel>());
+        Result<QueuedCommand> queued = co_await queue_command_frame(ClientFrame());
+        auto responses = co_await client.session(std::move(queued->request));
+        co_return responses ? "opened" : responses.error().text();
+    }());
+    EXPECT_EQ(status, "gRPC status Unknown: Service was not ready: channel closed: connection reset");
 }
 
 } // namespace
