@@ -17,8 +17,7 @@ struct GrpcTestServer::Shared {
     std::condition_variable changed;
     Script script;
     std::size_t calls = 0;
-    std::size_t running = 0;
-    std::vector<std::thread> threads;
+    std::size_t running = 0; // scripts started and not yet returned
 };
 
 struct GrpcTestCall::State {
@@ -128,7 +127,9 @@ public:
         std::lock_guard guard(shared_->lock);
         ++shared_->calls;
         ++shared_->running;
-        shared_->threads.emplace_back([shared = shared_, state] {
+        // Detached: a benchmark's hundreds of calls leave no threads behind; the server's
+        // destructor waits for every script to return instead.
+        std::thread([shared = shared_, state] {
             GrpcTestCall call(state);
             shared->script(call);
             call.finish();
@@ -137,7 +138,7 @@ public:
                 --shared->running;
             }
             shared->changed.notify_all();
-        });
+        }).detach();
         return reactor;
     }
 
@@ -243,14 +244,7 @@ GrpcTestServer::~GrpcTestServer()
     // Calls still open are cancelled, which wakes their scripts; each then finishes its call.
     server_->Shutdown(std::chrono::system_clock::now());
     server_.reset();
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard guard(shared_->lock);
-        threads = std::move(shared_->threads);
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    wait_scripts_done();
 }
 
 std::string GrpcTestServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_ - 1); }
