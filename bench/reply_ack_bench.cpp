@@ -27,7 +27,7 @@ namespace asio = boost::asio;
 using korvex::testing::GrpcTestCall;
 using korvex::testing::GrpcTestServer;
 
-constexpr int kReplies = 400;
+constexpr int REPLIES = 400;
 
 GrpcTestServer& server()
 {
@@ -91,8 +91,7 @@ bool bare_reply(const std::string& target, const std::string& frame_bytes, const
             bytes.append(reinterpret_cast<const char*>(part.begin()), part.size());
         }
         korvex::v1::ServerFrame frame;
-        acked = frame.ParseFromString(bytes) && frame.command_ack().client_mutation_id() == id
-            && frame.command_ack().accepted();
+        acked = frame.ParseFromString(bytes) && frame.command_ack().client_mutation_id() == id && frame.command_ack().accepted();
     }
     context.TryCancel();
     grpc::Status status;
@@ -115,8 +114,7 @@ Percentiles percentiles(std::vector<double> samples)
     return {samples[samples.size() / 2], samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]};
 }
 
-template <class Once>
-bool timed(std::vector<double>& samples, Once once)
+template <class Once> bool timed(std::vector<double>& samples, Once once)
 {
     const auto start = std::chrono::steady_clock::now();
     const bool ok = once();
@@ -138,8 +136,7 @@ void BM_ReplyToAck(benchmark::State& state)
         auto done = asio::co_spawn(
             io,
             [&]() -> asio::awaitable<bool> {
-                korvex::Result<void> submitted =
-                    co_await korvex::submit_notification_reply(base_url, notification(), "hello");
+                korvex::Result<void> submitted = co_await korvex::submit_notification_reply(base_url, notification(), "hello");
                 co_return submitted.has_value();
             },
             asio::use_future);
@@ -174,7 +171,7 @@ void BM_ReplyToAck(benchmark::State& state)
                 of_ours.p99 / of_bare.p99);
 }
 
-BENCHMARK(BM_ReplyToAck)->Iterations(kReplies)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ReplyToAck)->Iterations(REPLIES)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace
 

@@ -4,6 +4,7 @@
 #include "support/base64.hpp"
 #include "support/json_records.hpp"
 #include "support/sha256.hpp"
+#include "support/unique_fd.hpp"
 #include "support/utf8.hpp"
 
 #include <array>
@@ -26,19 +27,24 @@ void wipe(std::string& secret)
     secret.clear();
 }
 
-// Wipes on every way out of the loader.
-struct Wiped {
-    std::string& secret;
+void wipe(std::array<char, 8192>& secret)
+{
+    ::explicit_bzero(secret.data(), secret.size());
+}
+
+// Wipes on every way out.
+template <class Secret> struct Wiped {
+    Secret& secret;
     ~Wiped() { wipe(secret); }
 };
 
-constexpr std::array<std::string_view, 2> kCertificateFields = {"certificate_der_base64", "private_key_der_base64"};
-constexpr std::array<JsonFieldName, 2> kCertificateNames = {{{"certificate_der_base64", 0}, {"private_key_der_base64", 1}}};
+constexpr std::array<std::string_view, 2> CERTIFICATE_FIELDS = {"certificate_der_base64", "private_key_der_base64"};
+constexpr std::array<JsonFieldName, 2> CERTIFICATE_NAMES = {{{"certificate_der_base64", 0}, {"private_key_der_base64", 1}}};
 
 class PersistedGrpcH3CertificateReader final : public JsonRecordReaderFor<PersistedGrpcH3Certificate> {
 public:
     PersistedGrpcH3CertificateReader()
-        : JsonRecordReaderFor("struct PersistedGrpcH3Certificate", kCertificateFields, kCertificateNames,
+        : JsonRecordReaderFor("struct PersistedGrpcH3Certificate", CERTIFICATE_FIELDS, CERTIFICATE_NAMES,
                               {.required = json_fields({0, 1})})
     {
     }
@@ -51,36 +57,35 @@ private:
     TextReader text_;
 };
 
-std::string displayed(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+std::string displayed(const std::filesystem::path& path)
+{
+    return utf8_lossy(path.native());
+}
 
 Result<std::string> read_whole_file(const std::filesystem::path& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
         return fail(os_error_text(errno));
     }
     std::string bytes;
     std::array<char, 8192> buffer;
+    Wiped<std::array<char, 8192>> buffer_wiped{buffer};
     while (true) {
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) {
             continue;
         }
         if (got < 0) {
             const int code = errno;
-            ::close(fd);
-            ::explicit_bzero(buffer.data(), buffer.size());
             wipe(bytes);
             return fail(os_error_text(code));
         }
         if (got == 0) {
-            break;
+            return bytes;
         }
         bytes.append(buffer.data(), static_cast<std::size_t>(got));
     }
-    ::close(fd);
-    ::explicit_bzero(buffer.data(), buffer.size());
-    return bytes;
 }
 
 } // namespace
@@ -105,7 +110,7 @@ Result<H3Certificate> load_h3_certificate(const std::filesystem::path& path)
     if (!text) {
         return std::unexpected(std::move(text.error()).context("read H3 certificate state " + displayed(path)));
     }
-    Wiped text_wiped{*text};
+    Wiped<std::string> text_wiped{*text};
     if (!is_valid_utf8(*text)) {
         return std::unexpected(
             Error("stream did not contain valid UTF-8").context("read H3 certificate state " + displayed(path)));
@@ -114,7 +119,7 @@ Result<H3Certificate> load_h3_certificate(const std::filesystem::path& path)
     if (!state) {
         return std::unexpected(std::move(state.error()).context("parse H3 certificate state " + displayed(path)));
     }
-    Wiped key_text_wiped{state->private_key_der_base64};
+    Wiped<std::string> key_text_wiped{state->private_key_der_base64};
     Result<std::string> certificate = decode_base64(state->certificate_der_base64);
     if (!certificate) {
         return std::unexpected(std::move(certificate.error()).context("decode H3 certificate DER"));

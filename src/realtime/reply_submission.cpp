@@ -10,7 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-
 namespace korvex {
 
 namespace asio = boost::asio;
@@ -66,8 +65,7 @@ asio::awaitable<std::expected<v1::CommandAck, GrpcStatus>> wait_for_matching_ack
             co_return std::unexpected(std::move(read.error()));
         }
         if (!*read) {
-            co_return std::unexpected(
-                GrpcStatus{.code = GrpcCode::NotFound, .message = "matching command ack not received"});
+            co_return std::unexpected(GrpcStatus{.code = GrpcCode::NotFound, .message = "matching command ack not received"});
         }
         ServerFrame& frame = **read;
         if (frame.has_command_ack() && frame.command_ack().client_mutation_id() == client_mutation_id) {
@@ -128,8 +126,7 @@ asio::awaitable<Result<void>> submit_client_command(const std::string& base_url,
     co_return Result<void>();
 }
 
-asio::awaitable<Result<void>> submit_notification_reply(const std::string& base_url,
-                                                        const SessionNotification& notification,
+asio::awaitable<Result<void>> submit_notification_reply(const std::string& base_url, const SessionNotification& notification,
                                                         const std::string& reply)
 {
     Result<ClientFrame> frame = build_exact_session_reply(notification, reply);

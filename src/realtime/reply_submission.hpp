@@ -30,8 +30,8 @@ std::chrono::milliseconds command_ack_timeout(const ClientFrame& frame);
 // Reads responses until the CommandAck for `client_mutation_id`, skipping every other frame. The
 // end of the stream gives NotFound "matching command ack not received"; a stream error comes back
 // unchanged.
-boost::asio::awaitable<std::expected<v1::CommandAck, GrpcStatus>> wait_for_matching_ack(
-    SessionResponses& responses, const std::string& client_mutation_id);
+boost::asio::awaitable<std::expected<v1::CommandAck, GrpcStatus>> wait_for_matching_ack(SessionResponses& responses,
+                                                                                        const std::string& client_mutation_id);
 
 // Opens the Session call on the first endpoint that works and waits, from the moment it opened,
 // command_ack_timeout(frame) for the matching acknowledgement. Success means it was accepted.
@@ -41,7 +41,6 @@ boost::asio::awaitable<Result<void>> submit_client_command(const std::string& ba
 
 // The notification task's reply submitter. Prints nothing; any failure is the caller's to handle.
 boost::asio::awaitable<Result<void>> submit_notification_reply(const std::string& base_url,
-                                                               const SessionNotification& notification,
-                                                               const std::string& reply);
+                                                               const SessionNotification& notification, const std::string& reply);
 
 } // namespace korvex

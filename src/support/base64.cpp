@@ -7,11 +7,11 @@ namespace korvex {
 
 namespace {
 
-constexpr std::uint8_t invalid = 0xFF;
+constexpr std::uint8_t NOT_IN_ALPHABET = 0xFF;
 
-constexpr std::array<std::uint8_t, 256> decode_table = [] {
+constexpr std::array<std::uint8_t, 256> DECODE_TABLE = [] {
     std::array<std::uint8_t, 256> table{};
-    table.fill(invalid);
+    table.fill(NOT_IN_ALPHABET);
     constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (std::size_t i = 0; i < alphabet.size(); ++i) {
         table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
@@ -22,8 +22,7 @@ constexpr std::array<std::uint8_t, 256> decode_table = [] {
 std::unexpected<Error> invalid_symbol(std::string_view text, std::size_t offset)
 {
     const auto byte = static_cast<unsigned char>(text[offset]);
-    std::string shown = byte >= 0x21 && byte <= 0x7E ? std::string("'") + text[offset] + "'"
-                                                      : "byte " + std::to_string(byte);
+    std::string shown = byte >= 0x21 && byte <= 0x7E ? std::string("'") + text[offset] + "'" : "byte " + std::to_string(byte);
     return fail("invalid Base64 symbol " + shown + " at offset " + std::to_string(offset));
 }
 
@@ -46,8 +45,8 @@ Result<std::string> decode_base64(std::string_view text)
     std::uint32_t bits = 0;
     int held = 0;
     for (std::size_t i = 0; i < symbols; ++i) {
-        const std::uint8_t value = decode_table[static_cast<unsigned char>(text[i])];
-        if (value == invalid) {
+        const std::uint8_t value = DECODE_TABLE[static_cast<unsigned char>(text[i])];
+        if (value == NOT_IN_ALPHABET) {
             return invalid_symbol(text, i);
         }
         bits = (bits << 6) | value;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -17,11 +18,60 @@ namespace korvex {
 
 namespace asio = boost::asio;
 
-struct GrpcH2Channel::Impl {
-    std::shared_ptr<grpc::Channel> channel;
+namespace {
+
+// grpc++ 1.51 shares one process-wide callback queue among its channels, and when the last
+// channel goes it shuts that queue down and joins the queue's threads. Let go on one of those very
+// threads (a call's last callback dropping the last channel) that frees the queue twice; on an
+// Asio thread it blocks. So channels are let go only on a thread of ours that does nothing else.
+class ChannelReaper {
+public:
+    static void release(std::shared_ptr<grpc::Channel> channel)
+    {
+        // Never destroyed: it may be needed until the very end of the process.
+        static ChannelReaper* const reaper = new ChannelReaper;
+        {
+            std::lock_guard guard(reaper->lock_);
+            reaper->doomed_.push_back(std::move(channel));
+        }
+        reaper->wake_.notify_one();
+    }
+
+private:
+    ChannelReaper()
+    {
+        std::thread([this] {
+            while (true) {
+                std::vector<std::shared_ptr<grpc::Channel>> doomed;
+                {
+                    std::unique_lock guard(lock_);
+                    wake_.wait(guard, [&] { return !doomed_.empty(); });
+                    doomed.swap(doomed_);
+                }
+            }
+        }).detach();
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::vector<std::shared_ptr<grpc::Channel>> doomed_;
 };
 
-namespace {
+// A share of a grpc++ channel that is let go through the reaper.
+struct ChannelShare {
+    std::shared_ptr<grpc::Channel> channel;
+
+    ChannelShare() = default;
+    explicit ChannelShare(std::shared_ptr<grpc::Channel> shared) : channel(std::move(shared)) {}
+    ChannelShare(const ChannelShare&) = delete;
+    ChannelShare& operator=(const ChannelShare&) = delete;
+    ~ChannelShare()
+    {
+        if (channel) {
+            ChannelReaper::release(std::move(channel));
+        }
+    }
+};
 
 GrpcStatus status_of(const grpc::Status& status)
 {
@@ -54,8 +104,12 @@ struct Event {
 // The call's state: grpc++'s reactor, context and buffers. It keeps itself alive from the start
 // of the call until grpc++'s last callback (OnDone); a hold keeps grpc++ from ending the call
 // while we may still start operations from outside its callbacks.
+struct GrpcH2Channel::Impl {
+    ChannelShare share;
+};
+
 struct GrpcH2Call::Core final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
-    std::shared_ptr<grpc::Channel> channel; // lives as long as the call
+    ChannelShare share; // first: the channel outlives everything else of the call
     grpc::ClientContext context;
     std::shared_ptr<Core> self;
 
@@ -65,8 +119,8 @@ struct GrpcH2Call::Core final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     Event read_done;
     Event write_done;
     Event done;
-    std::optional<GrpcStatus> status;    // from OnDone
-    bool stream_over = false;            // no more messages to read
+    std::optional<GrpcStatus> status; // from OnDone
+    bool stream_over = false; // no more messages to read
     grpc::ByteBuffer in;
     grpc::ByteBuffer out;
 
@@ -139,7 +193,7 @@ struct GrpcH2Call::Core final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
                 event.waiter = std::move(completion);
             },
             asio::use_awaitable);
-        co_return ok && *ok;
+        co_return ok&&* ok;
     }
 
     // The status once grpc++ has ended the call.
@@ -158,7 +212,10 @@ struct GrpcH2Call::Core final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     }
 };
 
-GrpcH2Call::~GrpcH2Call() { cancel(); }
+GrpcH2Call::~GrpcH2Call()
+{
+    cancel();
+}
 
 void GrpcH2Call::cancel()
 {
@@ -275,8 +332,8 @@ Result<std::unique_ptr<GrpcH2Channel>> GrpcH2Channel::create(std::string_view ur
     // A connection of its own: grpc++ otherwise shares one connection among all channels to a target.
     arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     auto impl = std::make_shared<Impl>();
-    impl->channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), arguments);
-    if (!impl->channel) {
+    impl->share.channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), arguments);
+    if (!impl->share.channel) {
         return fail("grpc++ refused the target " + target);
     }
     return std::unique_ptr<GrpcH2Channel>(new GrpcH2Channel(std::move(target), std::move(impl)));
@@ -286,7 +343,7 @@ GrpcH2Channel::~GrpcH2Channel() = default;
 
 asio::awaitable<Result<void>> GrpcH2Channel::connect()
 {
-    if (impl_->channel->GetState(false) == GRPC_CHANNEL_READY) {
+    if (impl_->share.channel->GetState(false) == GRPC_CHANNEL_READY) {
         co_return Result<void>();
     }
     // grpc++ tells of state changes only to a waiting thread: one of our own, never an Asio one.
@@ -294,8 +351,8 @@ asio::awaitable<Result<void>> GrpcH2Channel::connect()
     co_return co_await async_foreign<void>(
         [&](ForeignCompletion<void> completion) {
             completion.on_cancel([cancelled] { cancelled->store(true); });
-            std::thread([channel = impl_->channel, target = target_, cancelled,
-                         completion = std::move(completion)]() mutable {
+            // The thread is ours, so it may let its share of the channel go itself.
+            std::thread([channel = impl_->share.channel, target = target_, cancelled, completion = std::move(completion)]() mutable {
                 while (true) {
                     // Asking to connect each time, as grpc++'s own WaitForConnected does.
                     const grpc_connectivity_state state = channel->GetState(true);
@@ -325,11 +382,11 @@ asio::awaitable<Result<void>> GrpcH2Channel::connect()
 std::shared_ptr<GrpcH2Call> GrpcH2Channel::start_call(const std::string& path, const GrpcMetadata& metadata)
 {
     auto core = std::make_shared<GrpcH2Call::Core>();
-    core->channel = impl_->channel;
+    core->share.channel = impl_->share.channel;
     for (const auto& [key, value] : metadata) {
         core->context.AddMetadata(key, value);
     }
-    grpc::GenericStub stub(impl_->channel);
+    grpc::GenericStub stub(impl_->share.channel);
     stub.PrepareBidiStreamingCall(&core->context, path, grpc::StubOptions(), core.get());
     core->self = core;
     core->held = true;

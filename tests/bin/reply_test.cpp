@@ -66,9 +66,8 @@ protected:
         for (int attempt = 0; attempt < 20 && !grpc; ++attempt) {
             control = std::make_unique<TestControlPlane>(dir / ("control-plane-" + std::to_string(++planes)), snapshot);
             try {
-                grpc = std::make_unique<GrpcTestServer>(
-                    [this, answer](GrpcTestCall& call) { script(call, answer); },
-                    static_cast<std::uint16_t>(control->port() + 1));
+                grpc = std::make_unique<GrpcTestServer>([this, answer](GrpcTestCall& call) { script(call, answer); },
+                                                        static_cast<std::uint16_t>(control->port() + 1));
             } catch (const std::exception&) {
                 // Its neighbouring port is taken: try another control plane.
             }
@@ -107,8 +106,7 @@ protected:
             {"http_proxy", std::nullopt},
             {"grpc_proxy", std::nullopt},
         });
-        return testing::run_process({KORVEX_DESKTOP_EXE, "--server-url", control->url(), "--once", "--no-tray"}, env,
-                                    30s);
+        return testing::run_process({KORVEX_DESKTOP_EXE, "--server-url", control->url(), "--once", "--no-tray"}, env, 30s);
     }
 
     // The companion has ended, so a terminal it started has been spawned: give it a moment to write.

@@ -51,10 +51,7 @@ std::string to_string(const grpc::ByteBuffer& buffer)
 
 class Reactor final : public grpc::ServerGenericBidiReactor {
 public:
-    explicit Reactor(std::shared_ptr<GrpcTestCall::State> state) : state_(std::move(state))
-    {
-        StartRead(&in_);
-    }
+    explicit Reactor(std::shared_ptr<GrpcTestCall::State> state) : state_(std::move(state)) { StartRead(&in_); }
 
     void OnSendInitialMetadataDone(bool) override {}
 
@@ -148,9 +145,15 @@ private:
 
 } // namespace
 
-const std::string& GrpcTestCall::method() const { return state_->method; }
+const std::string& GrpcTestCall::method() const
+{
+    return state_->method;
+}
 
-std::vector<std::pair<std::string, std::string>> GrpcTestCall::client_metadata() const { return state_->metadata; }
+std::vector<std::pair<std::string, std::string>> GrpcTestCall::client_metadata() const
+{
+    return state_->metadata;
+}
 
 std::optional<std::string> GrpcTestCall::read()
 {
@@ -247,7 +250,10 @@ GrpcTestServer::~GrpcTestServer()
     wait_scripts_done();
 }
 
-std::string GrpcTestServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_ - 1); }
+std::string GrpcTestServer::base_url() const
+{
+    return "http://127.0.0.1:" + std::to_string(port_ - 1);
+}
 
 std::size_t GrpcTestServer::calls() const
 {
@@ -268,8 +274,8 @@ std::uint16_t unused_loopback_port()
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         throw std::runtime_error("no loopback port");
     }
     ::close(fd);

@@ -15,13 +15,13 @@ using testing::TempDir;
 using testing::write_file;
 
 // "MIIB" / "MIIE" are the openings of DER sequences; the bytes need not be a real certificate.
-constexpr std::string_view kCertificate = "MIIBAQID";
-constexpr std::string_view kKey = "MIIEAAEC";
+constexpr std::string_view CERTIFICATE = "MIIBAQID";
+constexpr std::string_view KEY = "MIIEAAEC";
 
 std::string state(std::string_view certificate, std::string_view key)
 {
-    return "{\"certificate_der_base64\":\"" + std::string(certificate) + "\",\"private_key_der_base64\":\""
-        + std::string(key) + "\"}";
+    return "{\"certificate_der_base64\":\"" + std::string(certificate) + "\",\"private_key_der_base64\":\"" + std::string(key) +
+           "\"}";
 }
 
 TEST(H3CertificateStatePath, ExtensionReplacedOrAppended)
@@ -68,8 +68,8 @@ TEST(ReadPersistedGrpcH3Certificate, ObjectOrPairStrictly)
     };
     for (const ReaderCase& row : cases) {
         Result<PersistedGrpcH3Certificate> read = read_persisted_grpc_h3_certificate(row.json);
-        const std::string got = read ? read->certificate_der_base64 + "|" + read->private_key_der_base64
-                                     : "error: " + read.error().chain().back();
+        const std::string got =
+            read ? read->certificate_der_base64 + "|" + read->private_key_der_base64 : "error: " + read.error().chain().back();
         if (row.expected.find('|') != std::string::npos) {
             EXPECT_EQ(got, row.expected) << row.json;
         } else {
@@ -91,24 +91,21 @@ TEST(H3CertificatePin, FromTheStateBesideTheStore)
     const std::filesystem::path state_path = dir / "agent-control-plane.h3-local-cert.json";
     const std::string shown = state_path.native();
     const std::vector<PinCase> cases = {
-        {"readable", [](const auto& path) { write_file(path, state(kCertificate, kKey)); }, "pin"},
+        {"readable", [](const auto& path) { write_file(path, state(CERTIFICATE, KEY)); }, "pin"},
         {"pair", [](const auto& path) { write_file(path, "[\"MIIBAQID\",\"MIIEAAEC\"]"); }, "pin"},
         {"link to a readable state",
          [&](const auto& path) {
-             write_file(dir / "real.json", state(kCertificate, kKey));
+             write_file(dir / "real.json", state(CERTIFICATE, KEY));
              std::filesystem::create_symlink(dir / "real.json", path);
          },
          "pin"},
         {"no file", [](const auto&) {}, "none"},
-        {"dangling link", [&](const auto& path) { std::filesystem::create_symlink(dir / "gone.json", path); },
-         "none"},
-        {"directory", [](const auto& path) { std::filesystem::create_directory(path); },
-         "read H3 certificate state " + shown},
-        {"not UTF-8", [](const auto& path) { write_file(path, state(kCertificate, kKey) + " \xFF"); },
+        {"dangling link", [&](const auto& path) { std::filesystem::create_symlink(dir / "gone.json", path); }, "none"},
+        {"directory", [](const auto& path) { std::filesystem::create_directory(path); }, "read H3 certificate state " + shown},
+        {"not UTF-8", [](const auto& path) { write_file(path, state(CERTIFICATE, KEY) + " \xFF"); },
          "read H3 certificate state " + shown},
         {"invalid JSON", [](const auto& path) { write_file(path, "{"); }, "parse H3 certificate state " + shown},
-        {"member missing",
-         [](const auto& path) { write_file(path, "{\"certificate_der_base64\":\"MIIBAQID\"}"); },
+        {"member missing", [](const auto& path) { write_file(path, "{\"certificate_der_base64\":\"MIIBAQID\"}"); },
          "parse H3 certificate state " + shown},
         {"member twice",
          [](const auto& path) {
@@ -116,11 +113,11 @@ TEST(H3CertificatePin, FromTheStateBesideTheStore)
                               "\"private_key_der_base64\":\"MIIEAAEC\"}");
          },
          "parse H3 certificate state " + shown},
-        {"certificate not Base64", [](const auto& path) { write_file(path, state("MIIBAQI", kKey)); },
+        {"certificate not Base64", [](const auto& path) { write_file(path, state("MIIBAQI", KEY)); },
          "decode H3 certificate DER"},
-        {"certificate with a line break", [](const auto& path) { write_file(path, state("MIIB\\nAQID", kKey)); },
+        {"certificate with a line break", [](const auto& path) { write_file(path, state("MIIB\\nAQID", KEY)); },
          "decode H3 certificate DER"},
-        {"key not Base64", [](const auto& path) { write_file(path, state(kCertificate, "MIIEAAF=")); },
+        {"key not Base64", [](const auto& path) { write_file(path, state(CERTIFICATE, "MIIEAAF=")); },
          "decode H3 private key DER"},
     };
     for (const PinCase& row : cases) {
@@ -133,7 +130,7 @@ TEST(H3CertificatePin, FromTheStateBesideTheStore)
             got = pin.error().message();
             // The key's text never shows in an error.
             for (const std::string& phrase : pin.error().chain()) {
-                EXPECT_EQ(phrase.find(kKey), std::string::npos) << row.name;
+                EXPECT_EQ(phrase.find(KEY), std::string::npos) << row.name;
             }
         } else {
             got = *pin ? "pin" : "none";
@@ -151,9 +148,9 @@ TEST(LocalH3CertificatePin, BesideTheConfiguredStoreAndSilentOnFailure)
     TempDir dir;
     ScopedEnv store("AGENT_CONTROL_PLANE_STORE", (dir / "cp.sqlite").native());
     EXPECT_EQ(local_h3_certificate_pin(), std::nullopt);
-    write_file(dir / "cp.h3-local-cert.json", state(kCertificate, "!!!!"));
+    write_file(dir / "cp.h3-local-cert.json", state(CERTIFICATE, "!!!!"));
     EXPECT_EQ(local_h3_certificate_pin(), std::nullopt);
-    write_file(dir / "cp.h3-local-cert.json", state(kCertificate, kKey));
+    write_file(dir / "cp.h3-local-cert.json", state(CERTIFICATE, KEY));
     EXPECT_EQ(local_h3_certificate_pin(), "sha256:" + sha256_hex("\x30\x82\x01\x01\x02\x03"));
 }
 

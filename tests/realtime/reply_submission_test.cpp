@@ -10,8 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,15 +23,14 @@ namespace korvex {
 namespace {
 
 namespace asio = boost::asio;
+using ::testing::ElementsAre;
 using testing::GrpcTestCall;
 using testing::GrpcTestServer;
+using ::testing::HasSubstr;
 using testing::ScopedEnv;
 using testing::TempDir;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
-template <class T>
-T run(asio::awaitable<T> operation)
+template <class T> T run(asio::awaitable<T> operation)
 {
     asio::io_context io;
     auto done = asio::co_spawn(io, std::move(operation), asio::use_future);
@@ -65,7 +64,7 @@ SessionNotification notification(std::optional<std::string> surface = "codex")
                                .body = "b"};
 }
 
-const std::string kReplyId = "linux-notification-reply-0123456789abcdef0123456789abcdef";
+const std::string REPLY_ID = "linux-notification-reply-0123456789abcdef0123456789abcdef";
 
 // No certificate state: only the H2 endpoint is offered.
 class Submission : public ::testing::Test {
@@ -120,12 +119,13 @@ TEST_F(Submission, WorkedExampleIsTheOnlyMessageAndTheRequestStaysOpenUntilTheAc
     reply.set_assistant_surface("codex");
     reply.set_client_mutation_id("m1");
     const std::string base_url = server.base_url();
-    Result<void> done = run([&]() -> asio::awaitable<Result<void>> {
-        co_return co_await submit_client_command(base_url, std::move(frame), "m1");
-    }());
+    Result<void> done = run(
+        [&]() -> asio::awaitable<Result<void>> { co_return co_await submit_client_command(base_url, std::move(frame), "m1"); }());
     ASSERT_TRUE(done) << done.error().report();
     server.wait_scripts_done();
-    const std::string example("\x0A\x19\x1A\x17\x0A\x02k1\x12\x02t1\x1A\x02hi\x22\x05" "codex\x2A\x02m1", 27);
+    const std::string example("\x0A\x19\x1A\x17\x0A\x02k1\x12\x02t1\x1A\x02hi\x22\x05"
+                              "codex\x2A\x02m1",
+                              27);
     EXPECT_THAT(seen.messages, ElementsAre(example));
     EXPECT_FALSE(seen.ended_before_ack);
     EXPECT_TRUE(seen.ended_after_ack);
@@ -143,7 +143,7 @@ TEST_F(Submission, SkipsOtherFramesUntilTheMatchingAck)
         received = call.read().value_or("");
         call.write(heartbeat());
         call.write(ack("linux-notification-reply-ffffffffffffffffffffffffffffffff", false, "not yours"));
-        call.write(ack(kReplyId, true));
+        call.write(ack(REPLY_ID, true));
         call.wait_cancelled();
     });
     Result<void> done = submit(server.base_url(), " two words \n");
@@ -156,7 +156,7 @@ TEST_F(Submission, SkipsOtherFramesUntilTheMatchingAck)
     EXPECT_EQ(reply.thread_id(), "thread-1");
     EXPECT_EQ(reply.text(), " two words \n");
     EXPECT_EQ(reply.assistant_surface(), "codex");
-    EXPECT_EQ(reply.client_mutation_id(), kReplyId);
+    EXPECT_EQ(reply.client_mutation_id(), REPLY_ID);
 }
 
 struct FailureCase {
@@ -173,14 +173,14 @@ TEST_F(Submission, EveryFailureHasItsPhrases)
         {"rejected with a reason",
          [](GrpcTestCall& call) {
              call.read();
-             call.write(ack(kReplyId, false, "  session is closed\n"));
+             call.write(ack(REPLY_ID, false, "  session is closed\n"));
              call.wait_cancelled();
          },
          {outer, "  session is closed\n"}},
         {"rejected without a reason",
          [](GrpcTestCall& call) {
              call.read();
-             call.write(ack(kReplyId, false));
+             call.write(ack(REPLY_ID, false));
              call.wait_cancelled();
          },
          {outer, "command rejected"}},
@@ -315,8 +315,8 @@ TEST(OpenH2Session, ReleasingTheSenderEndsTheRequestStreamAfterTheOneFrame)
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
     std::vector<std::string> read = run([&]() -> asio::awaitable<std::vector<std::string>> {
         // An H2 endpoint ignores a pin.
-        SessionEndpoint endpoint{.transport = SessionTransportKind::H2, .grpc_url = url, .base_url = "x",
-                                 .certificate_pin = "sha256:00"};
+        SessionEndpoint endpoint{
+            .transport = SessionTransportKind::H2, .grpc_url = url, .base_url = "x", .certificate_pin = "sha256:00"};
         Result<SessionCall> call = co_await open_h2_session(std::move(endpoint), ClientFrame());
         EXPECT_TRUE(call) << (call ? "" : call.error().report());
         call->sender.release();
@@ -336,8 +336,8 @@ TEST(OpenH2Session, UrlThatGrpcCannotUse)
 {
     for (const std::string url : {"https://127.0.0.1:1/", "not a url", "foo://h:1/"}) {
         const std::string error = run([&]() -> asio::awaitable<std::string> {
-            SessionEndpoint endpoint{.transport = SessionTransportKind::H2, .grpc_url = url, .base_url = url,
-                                     .certificate_pin = std::nullopt};
+            SessionEndpoint endpoint{
+                .transport = SessionTransportKind::H2, .grpc_url = url, .base_url = url, .certificate_pin = std::nullopt};
             Result<SessionCall> call = co_await open_h2_session(std::move(endpoint), ClientFrame());
             co_return call ? "opened" : call.error().message();
         }());
@@ -366,8 +366,8 @@ TEST(BuildExactSessionReply, SameIdForEveryDeliveryOfOneNotification)
     Result<ClientFrame> first = build_exact_session_reply(notification(), "a");
     Result<ClientFrame> second = build_exact_session_reply(notification(), "b");
     ASSERT_TRUE(first && second);
-    EXPECT_EQ(first->client_command().exact_session_reply().client_mutation_id(), kReplyId);
-    EXPECT_EQ(second->client_command().exact_session_reply().client_mutation_id(), kReplyId);
+    EXPECT_EQ(first->client_command().exact_session_reply().client_mutation_id(), REPLY_ID);
+    EXPECT_EQ(second->client_command().exact_session_reply().client_mutation_id(), REPLY_ID);
     Result<ClientFrame> none = build_exact_session_reply(notification(std::nullopt), "a");
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(), "session has no supported exact assistant reply surface");
@@ -386,7 +386,7 @@ TEST_F(Submission, WithAPinTheH3AttemptFailsAndH2CarriesTheReply)
                         R"({"certificate_der_base64":"MIIBAQID","private_key_der_base64":"MIIEAAEC"})");
     GrpcTestServer server([&](GrpcTestCall& call) {
         call.read();
-        call.write(ack(kReplyId, true));
+        call.write(ack(REPLY_ID, true));
         call.wait_cancelled();
     });
     Result<void> done = submit(server.base_url());
@@ -400,9 +400,13 @@ TEST(OpenSessionTransport, TheLastAttemptsErrorOrNoEndpointsAtAll)
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
     const std::vector<std::string> chain = run([&]() -> asio::awaitable<std::vector<std::string>> {
         std::vector<SessionEndpoint> endpoints = {
-            {.transport = SessionTransportKind::H3, .grpc_url = "https://127.0.0.1:1/", .base_url = "http://127.0.0.1:0",
+            {.transport = SessionTransportKind::H3,
+             .grpc_url = "https://127.0.0.1:1/",
+             .base_url = "http://127.0.0.1:0",
              .certificate_pin = "sha256:00"},
-            {.transport = SessionTransportKind::H2, .grpc_url = url, .base_url = "http://127.0.0.1:0",
+            {.transport = SessionTransportKind::H2,
+             .grpc_url = url,
+             .base_url = "http://127.0.0.1:0",
              .certificate_pin = std::nullopt},
         };
         Result<SessionCall> call = co_await open_session_transport(std::move(endpoints), ClientFrame());
@@ -468,8 +472,8 @@ public:
     {
         co_return std::unexpected(Error("connection reset").context("channel closed"));
     }
-    asio::awaitable<std::expected<std::unique_ptr<ChannelCall>, GrpcStatus>> start_call(
-        std::string, GrpcMetadata, std::unique_ptr<RequestMessages>) override
+    asio::awaitable<std::expected<std::unique_ptr<ChannelCall>, GrpcStatus>> start_call(std::string, GrpcMetadata,
+                                                                                        std::unique_ptr<RequestMessages>) override
     {
         ADD_FAILURE() << "no call on a channel that is not ready";
         co_return std::unexpected(GrpcStatus{});

@@ -73,8 +73,8 @@ public:
 
     asio::awaitable<Result<void>> wait_ready() override { co_return co_await channel_->connect(); }
 
-    asio::awaitable<std::expected<std::unique_ptr<ChannelCall>, GrpcStatus>> start_call(
-        std::string path, GrpcMetadata metadata, std::unique_ptr<RequestMessages> messages) override
+    asio::awaitable<std::expected<std::unique_ptr<ChannelCall>, GrpcStatus>>
+    start_call(std::string path, GrpcMetadata metadata, std::unique_ptr<RequestMessages> messages) override
     {
         std::shared_ptr<GrpcH2Call> call = channel_->start_call(path, metadata);
         auto feeder = std::make_shared<Feeder>();
@@ -121,8 +121,7 @@ asio::awaitable<Result<SessionCall>> open_h2_session(SessionEndpoint endpoint, C
         queued->sender.release();
         co_return std::unexpected(responses.error().error().context("submit local H2 Session command"));
     }
-    SessionCall call{.sender = std::move(queued->sender), .client = std::move(client),
-                     .responses = std::move(*responses)};
+    SessionCall call{.sender = std::move(queued->sender), .client = std::move(client), .responses = std::move(*responses)};
     co_return std::move(call);
 }
 
