@@ -5,6 +5,7 @@
 // server for the token. Reports the median and the 99th percentile of each and the ratio of the
 // medians.
 
+#include "common/background_runtime.hpp"
 #include "common/grpc_test_server.hpp"
 #include "common/h3_test_peer.hpp"
 #include "common/http_test_server.hpp"
@@ -14,10 +15,6 @@
 #include "realtime/reply_submission.hpp"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -26,7 +23,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -88,47 +84,24 @@ const SessionNotification& notification()
     return instance;
 }
 
-template <class T>
-asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> operation)
+// The submission runs on a runtime of its own, as on the companion's workers; the benchmark waits.
+bool submit(BackgroundRuntime& runtime)
 {
-    T result = co_await std::move(operation);
-    co_return std::optional<T>(std::move(result));
+    const std::string base_url = plane().h2.base_url();
+    const std::string reply = "Ship it";
+    return runtime.await(submit_notification_reply(base_url, notification(), reply)).has_value();
 }
-
-// The companion's worker runtime: the submission runs there, the benchmark waits for it.
-class Runtime {
-public:
-    Runtime() : thread_([this] { context_.run(); }) {}
-    ~Runtime()
-    {
-        work_.reset();
-        thread_.join();
-    }
-    bool submit()
-    {
-        const std::string base_url = plane().h2.base_url();
-        const std::string reply = "Ship it";
-        auto done = asio::co_spawn(
-            context_, optional_of(submit_notification_reply(base_url, notification(), reply)), asio::use_future);
-        return done.get()->has_value();
-    }
-
-private:
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(context_);
-    std::thread thread_;
-};
 
 std::map<std::string, double> medians;
 
 void measure(benchmark::State& state, const std::string& name)
 {
-    Runtime runtime;
+    BackgroundRuntime runtime;
     std::vector<double> samples;
     samples.reserve(REPLIES);
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        const bool ok = runtime.submit();
+        const bool ok = submit(runtime);
         const auto end = std::chrono::steady_clock::now();
         if (!ok) {
             state.SkipWithError("the reply was not acknowledged");
@@ -172,8 +145,8 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (medians.count("h3") != 0 && medians.count("h2") != 0) {
-        std::printf("median HTTP/3 %.2f ms, HTTP/2 %.2f ms, ratio H3/H2 %.2f\n", medians["h3"] / 1000.0,
-                    medians["h2"] / 1000.0, medians["h3"] / medians["h2"]);
+        std::printf("median HTTP/3 %.2f ms, HTTP/2 %.2f ms, ratio H3/H2 %.2f\n", medians["h3"] / 1000.0, medians["h2"] / 1000.0,
+                    medians["h3"] / medians["h2"]);
     }
     return 0;
 }

@@ -1,24 +1,20 @@
 // The pinned HTTP/3 client endpoint: pin normalisation, the verifier, and handshakes against
 // quic-go's HTTP/3 server.
 
+#include "common/background_runtime.hpp"
 #include "common/h3_test_peer.hpp"
 #include "common/test_certificate.hpp"
 #include "common/test_support.hpp"
 #include "realtime/transport/h3_endpoint.hpp"
 #include "support/h3_connection.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <gtest/gtest.h>
-
-#include <thread>
 
 namespace korvex {
 namespace {
 
 namespace asio = boost::asio;
+using testing::BackgroundRuntime;
 using testing::H3TestPeer;
 using testing::make_test_certificate;
 using testing::TempDir;
@@ -77,36 +73,9 @@ TEST(PinnedH3CertificateVerifier, ComparesTheDigestOnlyAndDescribesItself)
     EXPECT_FALSE(verifier.requires_raw_public_keys());
 }
 
-// Some results (an open call) have no default value, which co_spawn asks for.
-template <class T> asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> operation)
-{
-    T result = co_await std::move(operation);
-    co_return std::optional<T>(std::move(result));
-}
-
-class Runtime {
-public:
-    Runtime() : thread_([this] { context_.run(); }) {}
-    ~Runtime()
-    {
-        work_.reset();
-        thread_.join();
-    }
-    asio::any_io_executor executor() { return context_.get_executor(); }
-    template <class T> T await(asio::awaitable<T> operation)
-    {
-        return std::move(*asio::co_spawn(context_, optional_of(std::move(operation)), asio::use_future).get());
-    }
-
-private:
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(context_);
-    std::thread thread_;
-};
-
 TEST(BuildPinnedH3Endpoint, RefusesABadPinWithoutASocket)
 {
-    Runtime runtime;
+    BackgroundRuntime runtime;
     auto endpoint = build_pinned_h3_endpoint(runtime.executor(), "sha256:" + DIGITS.substr(1));
     ASSERT_FALSE(endpoint.has_value());
     EXPECT_EQ(endpoint.error().message(), PIN_ERROR);
@@ -114,7 +83,7 @@ TEST(BuildPinnedH3Endpoint, RefusesABadPinWithoutASocket)
 
 TEST(BuildPinnedH3Endpoint, BindsAnIpv4LoopbackSocketOnAPortOfTheSystem)
 {
-    Runtime runtime;
+    BackgroundRuntime runtime;
     auto endpoint = build_pinned_h3_endpoint(runtime.executor(), "sha256:" + DIGITS);
     ASSERT_TRUE(endpoint.has_value()) << endpoint.error().report();
     EXPECT_TRUE((*endpoint)->local_address().starts_with("127.0.0.1:"));
@@ -127,7 +96,7 @@ TEST(BuildPinnedH3Endpoint, BindsAnIpv4LoopbackSocketOnAPortOfTheSystem)
 TEST(BuildPinnedH3Endpoint, TrustsThePinAlone)
 {
     TempDir dir;
-    Runtime runtime;
+    BackgroundRuntime runtime;
     struct Case {
         std::string name;
         bool expired;

@@ -3,6 +3,7 @@
 // delivery over HTTP/2 instead; an HTTP/3 call once open is final. Real peers throughout: quic-go's
 // HTTP/3 server on UDP port+1, a grpc++ server on TCP port+1, an HTTP server for the token.
 
+#include "common/background_runtime.hpp"
 #include "common/grpc_test_server.hpp"
 #include "common/h3_test_peer.hpp"
 #include "common/http_test_server.hpp"
@@ -12,14 +13,9 @@
 #include "korvex/v1/frames.pb.h"
 #include "realtime/reply_submission.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <thread>
 
 namespace korvex {
 namespace {
@@ -29,13 +25,13 @@ using namespace std::chrono_literals;
 using testing::GrpcTestCall;
 using testing::GrpcTestServer;
 using testing::H3TestPeer;
+using testing::hex_of;
 using testing::HttpTestResponse;
 using testing::HttpTestServer;
+using testing::make_test_certificate;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::WithoutProxies;
-using testing::hex_of;
-using testing::make_test_certificate;
 
 const std::string KEY = "0123456789abcdef0123456789abcdef";
 const std::string MUTATION_ID = "linux-notification-reply-" + KEY;
@@ -123,22 +119,12 @@ private:
     std::unique_ptr<HttpTestServer> http_;
 };
 
-template <class T>
-asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> operation)
-{
-    T result = co_await std::move(operation);
-    co_return std::optional<T>(std::move(result));
-}
-
 Result<void> submit(const std::string& base_url)
 {
     // The submission borrows its inputs until it completes.
     const std::string reply = "Ship it";
-    asio::io_context context;
-    auto done = asio::co_spawn(context, optional_of(submit_notification_reply(base_url, notification(), reply)),
-                               asio::use_future);
-    context.run();
-    return std::move(*done.get());
+    testing::BackgroundRuntime runtime;
+    return runtime.await(submit_notification_reply(base_url, notification(), reply));
 }
 
 TEST(H3Fallback, AReplyTravelsOverHttp3WithThePairingToken)
@@ -180,8 +166,7 @@ TEST(H3Fallback, EveryHttp3FaultEndsInDeliveryOverHttp2)
         std::optional<H3TestPeer> h3;
         if (!c.h3_mode.empty()) {
             h3.emplace(plane.dir() / "h3", c.other_certificate ? make_test_certificate("localhost") : plane.certificate(),
-                       std::vector<std::string>{ack(true)}, c.h3_mode, testing::H3PeerProgram::quic_go,
-                       plane.grpc_port());
+                       std::vector<std::string>{ack(true)}, c.h3_mode, testing::H3PeerProgram::quic_go, plane.grpc_port());
         }
         auto submitted = submit(plane.base_url());
         ASSERT_TRUE(submitted.has_value()) << c.name << ": " << submitted.error().report();

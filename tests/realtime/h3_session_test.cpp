@@ -1,6 +1,7 @@
 // The HTTP/3 attempt: the pairing token, the gRPC channel over HTTP/3 and open_h3_session, against
 // quic-go's HTTP/3 server, our own nghttp3 peer and a local HTTP server for the token.
 
+#include "common/background_runtime.hpp"
 #include "common/h3_test_peer.hpp"
 #include "common/http_test_server.hpp"
 #include "common/test_certificate.hpp"
@@ -10,18 +11,13 @@
 #include "realtime/transport/h3_pairing_token.hpp"
 #include "realtime/transport/h3_session.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <gtest/gtest.h>
-
-#include <thread>
 
 namespace korvex {
 namespace {
 
 namespace asio = boost::asio;
+using testing::BackgroundRuntime;
 using testing::H3PeerProgram;
 using testing::H3TestPeer;
 using testing::hex_of;
@@ -34,32 +30,6 @@ using testing::WithoutProxies;
 
 constexpr std::string_view TOKEN_PATH = "/api/mobile/connection-code";
 constexpr std::string_view MUTATION_ID = "linux-notification-reply-0123456789abcdef0123456789abcdef";
-
-// Some results (an open call) have no default value, which co_spawn asks for.
-template <class T> asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> operation)
-{
-    T result = co_await std::move(operation);
-    co_return std::optional<T>(std::move(result));
-}
-
-class Runtime {
-public:
-    Runtime() : thread_([this] { context_.run(); }) {}
-    ~Runtime()
-    {
-        work_.reset();
-        thread_.join();
-    }
-    template <class T> T await(asio::awaitable<T> operation)
-    {
-        return std::move(*asio::co_spawn(context_, optional_of(std::move(operation)), asio::use_future).get());
-    }
-
-private:
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(context_);
-    std::thread thread_;
-};
 
 HttpTestResponse json_reply(std::string body, int status = 200)
 {
@@ -160,7 +130,7 @@ TEST(FetchPairingToken, AsksTheConnectionCodePathOfTheBaseUrl)
     WithoutProxies no_proxies;
     HttpTestServer server;
     server.respond(std::string(TOKEN_PATH), json_reply(R"({"pairingTokenId":"id-1","pairingToken":"tok"})"));
-    Runtime runtime;
+    BackgroundRuntime runtime;
     auto token = runtime.await(fetch_pairing_token(server.url("/some/base/?q=1#frag")));
     ASSERT_TRUE(token.has_value()) << token.error().report();
     EXPECT_EQ(token->pairing_token_id, "id-1");
@@ -174,7 +144,7 @@ TEST(FetchPairingToken, AsksTheConnectionCodePathOfTheBaseUrl)
 TEST(FetchPairingToken, FailsWithTheStepThatFailedAndNeverShowsTheToken)
 {
     WithoutProxies no_proxies;
-    Runtime runtime;
+    BackgroundRuntime runtime;
     struct Case {
         HttpTestResponse response;
         std::string outer;
@@ -297,7 +267,7 @@ struct Attempt {
     }
     WithoutProxies no_proxies;
     HttpTestServer token_server;
-    Runtime runtime;
+    BackgroundRuntime runtime;
 };
 
 TEST(OpenH3Session, OpensTheCallWithThePairingTokenAndKeepsTheRequestStreamOpen)

@@ -1,26 +1,22 @@
 // The HTTP/3 client connection against quic-go's HTTP/3 server.
 
+#include "common/background_runtime.hpp"
 #include "common/h3_test_peer.hpp"
 #include "common/test_certificate.hpp"
 #include "common/test_support.hpp"
 #include "support/h3_connection.hpp"
 #include "support/quic_endpoint.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 
 namespace korvex {
 namespace {
 
 namespace asio = boost::asio;
+using testing::BackgroundRuntime;
 using testing::eventually;
 using testing::H3PeerProgram;
 using testing::H3TestPeer;
@@ -43,28 +39,6 @@ public:
 
 private:
     std::string der_;
-};
-
-// The runtime on a thread of its own, so the test can wait on the peer meanwhile.
-class Runtime {
-public:
-    Runtime() : thread_([this] { context_.run(); }) {}
-    ~Runtime()
-    {
-        work_.reset();
-        thread_.join();
-    }
-    asio::any_io_executor executor() { return context_.get_executor(); }
-
-    template <class T> T await(asio::awaitable<T> operation)
-    {
-        return asio::co_spawn(context_, std::move(operation), asio::use_future).get();
-    }
-
-private:
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(context_);
-    std::thread thread_;
 };
 
 std::string grpc_message(std::string_view payload)
@@ -90,7 +64,7 @@ std::vector<H3Header> request_headers(std::uint16_t port)
 }
 
 struct Client {
-    Client(Runtime& runtime, const TestCertificate& pinned, std::uint16_t port, QuicTransportSettings transport = {})
+    Client(BackgroundRuntime& runtime, const TestCertificate& pinned, std::uint16_t port, QuicTransportSettings transport = {})
         : verifier(std::make_shared<AcceptOnly>(pinned.der))
     {
         auto tls = QuicTlsClientConfig::create(PRIORITY, {"h3"}, verifier);
@@ -112,7 +86,7 @@ struct Read {
     std::string data;
     std::optional<Error> error;
 };
-Read read_until(Runtime& runtime, H3Stream& stream, H3ResponsePart::Kind kind, std::size_t data_wanted = 0)
+Read read_until(BackgroundRuntime& runtime, H3Stream& stream, H3ResponsePart::Kind kind, std::size_t data_wanted = 0)
 {
     Read read;
     for (;;) {
@@ -147,7 +121,7 @@ TEST(H3Connection, CarriesAnOpenRequestStreamBothWays)
     TempDir dir;
     const auto certificate = make_test_certificate("localhost");
     H3TestPeer peer(dir / "peer", certificate, {"first", "", "third"});
-    Runtime runtime;
+    BackgroundRuntime runtime;
     Client client(runtime, certificate, peer.port());
 
     auto opened = runtime.await(client.connection->open_request(request_headers(peer.port())));
@@ -189,7 +163,7 @@ TEST(H3Connection, ResolvesAHostName)
     TempDir dir;
     const auto certificate = make_test_certificate("localhost");
     H3TestPeer peer(dir / "peer", certificate, {"ack"});
-    Runtime runtime;
+    BackgroundRuntime runtime;
     Client client(runtime, certificate, peer.port());
     H3Connection by_name(client.endpoint, "localhost", peer.port(), "localhost");
     auto connected = runtime.await(by_name.connect());
@@ -201,7 +175,7 @@ TEST(H3Connection, FinishEndsTheRequestAndAFinWithoutTrailersEndsTheResponse)
     TempDir dir;
     const auto certificate = make_test_certificate("localhost");
     H3TestPeer peer(dir / "peer", certificate, {"ack"});
-    Runtime runtime;
+    BackgroundRuntime runtime;
     Client client(runtime, certificate, peer.port());
 
     auto opened = runtime.await(client.connection->open_request(request_headers(peer.port())));
@@ -225,7 +199,7 @@ TEST(H3Connection, LongStreamsNeverStall)
     // Far beyond the receive windows on either side.
     const std::string big(4'000'000, 'x');
     H3TestPeer peer(dir / "peer", certificate, {big, big});
-    Runtime runtime;
+    BackgroundRuntime runtime;
     QuicTransportSettings small;
     small.stream_window = 100'000;
     small.connection_window = 200'000;
@@ -255,7 +229,7 @@ TEST(H3Connection, AnotherCertificateFailsTheHandshakeAndSendsNoRequest)
     const auto served = make_test_certificate("localhost");
     const auto pinned = make_test_certificate("localhost");
     H3TestPeer peer(dir / "peer", served);
-    Runtime runtime;
+    BackgroundRuntime runtime;
     Client client(runtime, pinned, peer.port());
 
     auto connected = runtime.await(client.connection->connect());
@@ -276,7 +250,7 @@ TEST(H3Connection, ReleasingTheConnectionEndsTheServersCall)
     TempDir dir;
     const auto certificate = make_test_certificate("localhost");
     H3TestPeer peer(dir / "peer", certificate, {}, "silent");
-    Runtime runtime;
+    BackgroundRuntime runtime;
     auto client = std::make_unique<Client>(runtime, certificate, peer.port());
 
     auto opened = runtime.await(client->connection->open_request(request_headers(peer.port())));
@@ -294,7 +268,7 @@ TEST(H3Connection, DeliversTrailersAndTrailersOnlyAnswers)
 {
     TempDir dir;
     const auto certificate = make_test_certificate("localhost");
-    Runtime runtime;
+    BackgroundRuntime runtime;
     {
         H3TestPeer peer(dir / "trailers", certificate, {"ack"}, "trailers", H3PeerProgram::nghttp3);
         Client client(runtime, certificate, peer.port());
@@ -328,7 +302,7 @@ TEST(H3Connection, DeliversTrailersAndTrailersOnlyAnswers)
 TEST(H3Connection, AnIpv6ServerIsOutOfReachOfAnIpv4Endpoint)
 {
     const auto certificate = make_test_certificate("localhost");
-    Runtime runtime;
+    BackgroundRuntime runtime;
     Client client(runtime, certificate, 443);
     H3Connection v6(client.endpoint, "::1", 443, "localhost");
     auto opened = runtime.await(v6.open_request(request_headers(443)));
@@ -337,7 +311,7 @@ TEST(H3Connection, AnIpv6ServerIsOutOfReachOfAnIpv4Endpoint)
 
 TEST(QuicClientEndpoint, BindsWhereAskedOrSaysWhyNot)
 {
-    Runtime runtime;
+    BackgroundRuntime runtime;
     auto bound = QuicClientEndpoint::bind(runtime.executor(), "127.0.0.1", 0);
     ASSERT_TRUE(bound.has_value());
     EXPECT_TRUE((*bound)->local_address().starts_with("127.0.0.1:"));

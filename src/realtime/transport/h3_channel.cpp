@@ -73,15 +73,6 @@ std::optional<GrpcStatus> status_of(const std::vector<H3Header>& headers)
     return GrpcStatus{.code = grpc_code_from_number(number), .message = message ? percent_decoded(*message) : std::string()};
 }
 
-std::string display(const Error& error)
-{
-    std::string text;
-    for (const std::string& phrase : error.chain()) {
-        text += (text.empty() ? "" : ": ") + phrase;
-    }
-    return text;
-}
-
 std::string grpc_frame(std::string_view payload)
 {
     std::string framed(5, '\0');
@@ -244,7 +235,7 @@ void GrpcResponseDecoder::end()
 
 void GrpcResponseDecoder::failed(const Error& error)
 {
-    finish(std::unexpected(GrpcStatus{.code = GrpcCode::Unavailable, .message = display(error)}));
+    finish(std::unexpected(GrpcStatus{.code = GrpcCode::Unavailable, .message = error.message()}));
 }
 
 std::optional<ChannelRead> GrpcResponseDecoder::take()
@@ -286,7 +277,7 @@ H3GrpcChannel::start_call(std::string path, GrpcMetadata metadata, std::unique_p
     }
     Result<std::unique_ptr<H3Stream>> opened = co_await connection_->open_request(std::move(headers));
     if (!opened) {
-        co_return std::unexpected(GrpcStatus{.code = GrpcCode::Unavailable, .message = display(opened.error())});
+        co_return std::unexpected(GrpcStatus{.code = GrpcCode::Unavailable, .message = opened.error().message()});
     }
     std::shared_ptr<H3Stream> stream = std::move(*opened);
     const auto executor = co_await asio::this_coro::executor;
@@ -296,7 +287,7 @@ H3GrpcChannel::start_call(std::string path, GrpcMetadata metadata, std::unique_p
     GrpcResponseDecoder decoder;
     Result<H3ResponsePart> first = co_await stream->next();
     if (!first) {
-        co_return std::unexpected(GrpcStatus{.code = GrpcCode::Unavailable, .message = display(first.error())});
+        co_return std::unexpected(GrpcStatus{.code = GrpcCode::Unavailable, .message = first.error().message()});
     }
     if (first->kind != H3ResponsePart::Kind::headers) {
         co_return std::unexpected(GrpcStatus{.code = GrpcCode::Internal, .message = "response without a head"});
