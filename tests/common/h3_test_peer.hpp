@@ -17,6 +17,7 @@ namespace korvex::testing {
 
 enum class H3PeerProgram {
     // modes: "answer" (a head, then `responses` after the first request message, no trailers),
+    // "accept" (the same, led by an accepting CommandAck for the reply's client mutation id),
     // "silent" (never answers), "refuse" (a trailers-only answer with grpc-status 7)
     quic_go,
     // modes: "trailers" (a head, `responses` after the first request message, grpc-status 0 in

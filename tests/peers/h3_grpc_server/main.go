@@ -6,7 +6,9 @@
 // FOLDER holds cert.pem and key.pem, and optionally:
 //   responses  one hexadecimal message payload a line, sent after the first request message
 //   mode       "answer" (default), "silent" (never answer the request), "refuse" (trailers-only
-//              answer with grpc-status 7)
+//              answer with grpc-status 7), "accept" (answer the first request message, a
+//              korvex.v1 ClientFrame with an exact session reply, with an accepting CommandAck
+//              for its client mutation id, then the configured responses)
 //   listen     the UDP port to listen on (default: one the system picks)
 // It writes FOLDER/port once listening and appends to FOLDER/record.log, one line each:
 //   sni NAME | alpn PROTOS | header NAME: VALUE | message HEX | end REASON
@@ -127,7 +129,11 @@ func handle(w http.ResponseWriter, r *http.Request) {
 		record("message %s", hex.EncodeToString(payload))
 		if mode != "silent" && !answered {
 			answered = true
-			for _, message := range responses() {
+			messages := responses()
+			if mode == "accept" {
+				messages = append([][]byte{acceptingAck(payload)}, messages...)
+			}
+			for _, message := range messages {
 				if _, err := w.Write(frame(message)); err != nil {
 					record("end write %v", err)
 					return
@@ -136,6 +142,69 @@ func handle(w http.ResponseWriter, r *http.Request) {
 			}
 		}
 	}
+}
+
+// The few protobuf wire rules the accepting answer needs: varints and length-delimited fields.
+func varint(data []byte) (uint64, int) {
+	var value uint64
+	for i := 0; i < len(data) && i < 10; i++ {
+		value |= uint64(data[i]&0x7f) << (7 * i)
+		if data[i] < 0x80 {
+			return value, i + 1
+		}
+	}
+	return 0, -1
+}
+
+// The bytes of the first length-delimited field `number` of a message, or nil.
+func field(message []byte, number uint64) []byte {
+	for len(message) > 0 {
+		key, n := varint(message)
+		if n < 0 {
+			return nil
+		}
+		message = message[n:]
+		switch key & 7 {
+		case 0:
+			_, m := varint(message)
+			if m < 0 {
+				return nil
+			}
+			message = message[m:]
+		case 2:
+			size, m := varint(message)
+			if m < 0 || uint64(len(message)-m) < size {
+				return nil
+			}
+			if key>>3 == number {
+				return message[m : m+int(size)]
+			}
+			message = message[m+int(size):]
+		default:
+			return nil
+		}
+	}
+	return nil
+}
+
+func appendVarint(out []byte, value uint64) []byte {
+	for value >= 0x80 {
+		out = append(out, byte(value)|0x80)
+		value >>= 7
+	}
+	return append(out, byte(value))
+}
+
+// ServerFrame{command_ack: CommandAck{accepted: true, client_mutation_id}} for the client
+// mutation id of ClientFrame.client_command.exact_session_reply.
+func acceptingAck(clientFrame []byte) []byte {
+	id := field(field(field(clientFrame, 1), 3), 5)
+	ack := []byte{0x08, 0x01, 0x12}
+	ack = appendVarint(ack, uint64(len(id)))
+	ack = append(ack, id...)
+	frame := []byte{0x0a}
+	frame = appendVarint(frame, uint64(len(ack)))
+	return append(frame, ack...)
 }
 
 func reason(err error) string {
