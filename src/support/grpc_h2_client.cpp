@@ -229,7 +229,8 @@ struct GrpcH2Call::Core final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
                 event.waiter = std::move(completion);
             },
             asio::use_awaitable);
-        co_return ok&&* ok;
+        const bool succeeded = ok && *ok;
+        co_return succeeded;
     }
 
     // The status once grpc++ has ended the call.
