@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -20,58 +19,35 @@ namespace asio = boost::asio;
 
 namespace {
 
-// grpc++ 1.51 shares one process-wide callback queue among its channels, and when the last
-// channel goes it shuts that queue down and joins the queue's threads. Let go on one of those very
-// threads (a call's last callback dropping the last channel) that frees the queue twice; on an
-// Asio thread it blocks. So channels are let go only on a thread of ours that does nothing else.
-class ChannelReaper {
-public:
-    static void release(std::shared_ptr<grpc::Channel> channel)
-    {
-        // Never destroyed: it may be needed until the very end of the process.
-        static ChannelReaper* const reaper = new ChannelReaper;
-        {
-            std::lock_guard guard(reaper->lock_);
-            reaper->doomed_.push_back(std::move(channel));
-        }
-        reaper->wake_.notify_one();
-    }
-
-private:
-    ChannelReaper()
-    {
-        std::thread([this] {
-            while (true) {
-                std::vector<std::shared_ptr<grpc::Channel>> doomed;
-                {
-                    std::unique_lock guard(lock_);
-                    wake_.wait(guard, [&] { return !doomed_.empty(); });
-                    doomed.swap(doomed_);
-                }
-            }
-        }).detach();
-    }
-
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::vector<std::shared_ptr<grpc::Channel>> doomed_;
-};
-
-// A share of a grpc++ channel that is let go through the reaper.
-struct ChannelShare {
-    std::shared_ptr<grpc::Channel> channel;
-
-    ChannelShare() = default;
-    explicit ChannelShare(std::shared_ptr<grpc::Channel> shared) : channel(std::move(shared)) {}
-    ChannelShare(const ChannelShare&) = delete;
-    ChannelShare& operator=(const ChannelShare&) = delete;
-    ~ChannelShare()
-    {
-        if (channel) {
-            ChannelReaper::release(std::move(channel));
-        }
-    }
-};
+// grpc++ 1.51 runs the callbacks of every channel on one process-wide queue with 2 to 16 threads
+// of its own, made when the first channel needs it and torn down, its threads joined, when the
+// last channel goes. The companion makes a channel per reply: each reply would make and join those
+// threads, and the join (the threads poll with a one-second time-out) would block whichever thread
+// let the last channel go, an Asio thread or one of the queue's own. So one idle channel holds the
+// queue for the life of the process. It makes a single call, expired at once, to an address that
+// does not exist: a channel takes its share of the queue with its first call.
+void hold_callback_queue()
+{
+    struct Anchor {
+        std::shared_ptr<grpc::Channel> channel;
+        grpc::ClientContext context;
+        grpc::ByteBuffer request;
+        grpc::ByteBuffer response;
+    };
+    // Never destroyed: the queue must stay until the very end of the process.
+    static Anchor* const anchor = [] {
+        auto* made = new Anchor;
+        made->channel = grpc::CreateChannel("unix:/nonexistent/korvex-grpc-anchor", grpc::InsecureChannelCredentials());
+        made->context.set_deadline(std::chrono::system_clock::now());
+        grpc::Slice nothing{std::string()};
+        made->request = grpc::ByteBuffer(&nothing, 1);
+        grpc::GenericStub stub(made->channel);
+        stub.UnaryCall(&made->context, "/korvex.Anchor/Hold", grpc::StubOptions(), &made->request, &made->response,
+                       [](grpc::Status) {});
+        return made;
+    }();
+    (void)anchor;
+}
 
 GrpcStatus status_of(const grpc::Status& status)
 {
@@ -101,15 +77,75 @@ struct Event {
 
 } // namespace
 
-// The call's state: grpc++'s reactor, context and buffers. It keeps itself alive from the start
-// of the call until grpc++'s last callback (OnDone); a hold keeps grpc++ from ending the call
-// while we may still start operations from outside its callbacks.
+namespace {
+
+// One connection attempt being watched.
+struct ConnectWatch {
+    std::shared_ptr<grpc::Channel> channel;
+    std::string target;
+    std::shared_ptr<std::atomic<bool>> cancelled;
+    ForeignCompletion<void> completion;
+};
+
+// grpc++ tells of a channel's state changes only through a completion queue: one queue, served by
+// one thread of ours for the life of the process, watches every connection attempt.
+class ConnectWatcher {
+public:
+    // Completes the watch once the channel is ready, has failed or the wait was cancelled (seen
+    // within a tenth of a second); asks grpc++ to connect on every turn, as its WaitForConnected does.
+    static void watch(ConnectWatch* watch)
+    {
+        // Never destroyed: its thread serves the queue until the end of the process.
+        static ConnectWatcher* const watcher = new ConnectWatcher;
+        watcher->step(watch);
+    }
+
+private:
+    ConnectWatcher()
+    {
+        std::thread([this] {
+            void* tag = nullptr;
+            bool ok = false;
+            while (queue_.Next(&tag, &ok)) {
+                step(static_cast<ConnectWatch*>(tag));
+            }
+        }).detach();
+    }
+
+    void step(ConnectWatch* watch)
+    {
+        const grpc_connectivity_state state = watch->channel->GetState(true);
+        if (state == GRPC_CHANNEL_READY) {
+            finish(watch, Result<void>());
+        } else if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+            finish(watch, fail("could not connect to " + watch->target));
+        } else if (state == GRPC_CHANNEL_SHUTDOWN) {
+            finish(watch, fail("the gRPC channel to " + watch->target + " was shut down"));
+        } else if (watch->cancelled->load()) {
+            finish(watch, fail("connecting to " + watch->target + " was cancelled"));
+        } else {
+            watch->channel->NotifyOnStateChange(state, std::chrono::system_clock::now() + std::chrono::milliseconds(100), &queue_,
+                                                watch);
+        }
+    }
+
+    static void finish(ConnectWatch* watch, Result<void> outcome)
+    {
+        std::unique_ptr<ConnectWatch> done(watch);
+        done->completion.complete(std::move(outcome));
+    }
+
+    grpc::CompletionQueue queue_;
+};
+
+} // namespace
+
 struct GrpcH2Channel::Impl {
-    ChannelShare share;
+    std::shared_ptr<grpc::Channel> channel;
 };
 
 struct GrpcH2Call::Core final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
-    ChannelShare share; // first: the channel outlives everything else of the call
+    std::shared_ptr<grpc::Channel> channel; // first: it outlives everything else of the call
     grpc::ClientContext context;
     std::shared_ptr<Core> self;
 
@@ -193,7 +229,8 @@ struct GrpcH2Call::Core final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
                 event.waiter = std::move(completion);
             },
             asio::use_awaitable);
-        co_return ok&&* ok;
+        const bool succeeded = ok && *ok;
+        co_return succeeded;
     }
 
     // The status once grpc++ has ended the call.
@@ -328,12 +365,13 @@ Result<std::unique_ptr<GrpcH2Channel>> GrpcH2Channel::create(std::string_view ur
     } else {
         target = "dns:///" + host + ":" + port;
     }
+    hold_callback_queue();
     grpc::ChannelArguments arguments;
     // A connection of its own: grpc++ otherwise shares one connection among all channels to a target.
     arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     auto impl = std::make_shared<Impl>();
-    impl->share.channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), arguments);
-    if (!impl->share.channel) {
+    impl->channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), arguments);
+    if (!impl->channel) {
         return fail("grpc++ refused the target " + target);
     }
     return std::unique_ptr<GrpcH2Channel>(new GrpcH2Channel(std::move(target), std::move(impl)));
@@ -343,38 +381,15 @@ GrpcH2Channel::~GrpcH2Channel() = default;
 
 asio::awaitable<Result<void>> GrpcH2Channel::connect()
 {
-    if (impl_->share.channel->GetState(false) == GRPC_CHANNEL_READY) {
+    if (impl_->channel->GetState(false) == GRPC_CHANNEL_READY) {
         co_return Result<void>();
     }
-    // grpc++ tells of state changes only to a waiting thread: one of our own, never an Asio one.
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     co_return co_await async_foreign<void>(
         [&](ForeignCompletion<void> completion) {
             completion.on_cancel([cancelled] { cancelled->store(true); });
-            // The thread is ours, so it may let its share of the channel go itself.
-            std::thread([channel = impl_->share.channel, target = target_, cancelled, completion = std::move(completion)]() mutable {
-                while (true) {
-                    // Asking to connect each time, as grpc++'s own WaitForConnected does.
-                    const grpc_connectivity_state state = channel->GetState(true);
-                    if (state == GRPC_CHANNEL_READY) {
-                        completion.complete(Result<void>());
-                        return;
-                    }
-                    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
-                        completion.complete(fail("could not connect to " + target));
-                        return;
-                    }
-                    if (state == GRPC_CHANNEL_SHUTDOWN) {
-                        completion.complete(fail("the gRPC channel to " + target + " was shut down"));
-                        return;
-                    }
-                    if (cancelled->load()) {
-                        completion.complete(fail("connecting to " + target + " was cancelled"));
-                        return;
-                    }
-                    channel->WaitForStateChange(state, std::chrono::system_clock::now() + std::chrono::milliseconds(100));
-                }
-            }).detach();
+            ConnectWatcher::watch(new ConnectWatch{
+                .channel = impl_->channel, .target = target_, .cancelled = cancelled, .completion = std::move(completion)});
         },
         asio::use_awaitable);
 }
@@ -382,11 +397,11 @@ asio::awaitable<Result<void>> GrpcH2Channel::connect()
 std::shared_ptr<GrpcH2Call> GrpcH2Channel::start_call(const std::string& path, const GrpcMetadata& metadata)
 {
     auto core = std::make_shared<GrpcH2Call::Core>();
-    core->share.channel = impl_->share.channel;
+    core->channel = impl_->channel;
     for (const auto& [key, value] : metadata) {
         core->context.AddMetadata(key, value);
     }
-    grpc::GenericStub stub(impl_->share.channel);
+    grpc::GenericStub stub(impl_->channel);
     stub.PrepareBidiStreamingCall(&core->context, path, grpc::StubOptions(), core.get());
     core->self = core;
     core->held = true;
