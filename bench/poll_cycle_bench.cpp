@@ -5,11 +5,13 @@
 //
 // The cycle runs the way the run loop runs it: the loop on this thread, the workers on as many
 // threads as the machine has cores. `client_on_loop` says where the HTTP client runs: 0 on the
-// workers, 1 on the loop's own executor.
+// workers, 1 on the loop's own executor (as the companion runs it). The allocator is set up as
+// the companion's main sets it up, unless the first argument is --system-malloc.
 
 #include "common/http_test_server.hpp"
 #include "linux_desktop/companion.hpp"
 #include "support/http_client.hpp"
+#include "support/malloc_arenas.hpp"
 
 #include "sample_snapshot.hpp"
 
@@ -24,6 +26,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -192,4 +195,19 @@ BENCHMARK(BM_BareFetch)->ArgNames({"sessions"})->Arg(20)->Arg(200)->Arg(2000)->A
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    if (argc > 1 && std::string_view(argv[1]) == "--system-malloc") {
+        argv[1] = argv[0];
+        --argc;
+        ++argv;
+    } else {
+        korvex::bound_malloc_arenas();
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
