@@ -10,6 +10,8 @@
 
 #include "common/http_test_server.hpp"
 #include "linux_desktop/companion.hpp"
+#include "linux_desktop/snapshot.hpp"
+#include "linux_desktop/tray.hpp"
 #include "support/http_client.hpp"
 #include "support/malloc_arenas.hpp"
 
@@ -22,6 +24,7 @@
 #include <curl/curl.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -115,10 +118,13 @@ struct ControlPlane {
     HttpTestResponse mobile_state;
 };
 
+// range(0) sessions, range(1) client on the loop, range(2) milliseconds of idleness
+// before each cycle, as between the companion's cycles: caches and clocks have cooled down.
 void BM_PollCycle(benchmark::State& state)
 {
     const int sessions = static_cast<int>(state.range(0));
     const bool client_on_loop = state.range(1) != 0;
+    const auto idle = std::chrono::milliseconds(state.range(2));
     ControlPlane control_plane(sessions);
     Runtime runtime;
     const std::filesystem::path folder = std::filesystem::temp_directory_path()
@@ -143,6 +149,8 @@ void BM_PollCycle(benchmark::State& state)
     cycle();  // connects and plans the first notifications, as the first cycle of a run does
 
     for (auto _ : state) {
+        if (idle.count() > 0)
+            std::this_thread::sleep_for(idle);
         const double before = runtime.cpu_seconds();
         cycle();
         state.SetIterationTime(runtime.cpu_seconds() - before);
@@ -152,8 +160,60 @@ void BM_PollCycle(benchmark::State& state)
     std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_PollCycle)
-    ->ArgNames({"sessions", "client_on_loop"})
-    ->ArgsProduct({{20, 200, 2000, 10000}, {0, 1}})
+    ->ArgNames({"sessions", "client_on_loop", "idle_ms"})
+    ->ArgsProduct({{20, 200, 2000, 10000}, {0, 1}, {0}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PollCycle)
+    ->Name("BM_PollCycleAfterIdle")
+    ->ArgNames({"sessions", "client_on_loop", "idle_ms"})
+    ->ArgsProduct({{200, 2000}, {0, 1}, {250}})
+    ->Iterations(16)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The parts of one cycle alone, on this thread: decoding both bodies, planning with the tray
+// state, saving the journal.
+void BM_CyclePart(benchmark::State& state)
+{
+    const int sessions = static_cast<int>(state.range(0));
+    const int part = static_cast<int>(state.range(1));
+    const std::string snapshot_body = korvex::bench::sample_snapshot(sessions);
+    const std::string mobile_state_body = korvex::bench::sample_mobile_state(sessions);
+    auto snapshot = korvex::read_desktop_snapshot(snapshot_body);
+    auto approvals = korvex::read_pending_approval_state(mobile_state_body);
+    if (!snapshot || !approvals) {
+        state.SkipWithError("decode failed");
+        return;
+    }
+    korvex::FetchedSnapshot fetched{.snapshot = std::move(*snapshot), .pending_approvals = approvals->pending_approval_count()};
+    korvex::Journal journal;
+    benchmark::DoNotOptimize(korvex::plan_notifications(journal, fetched.snapshot));
+    const std::filesystem::path folder = std::filesystem::temp_directory_path()
+        / ("korvex-cycle-part-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    for (auto _ : state) {
+        const double before = clock_seconds(CLOCK_THREAD_CPUTIME_ID);
+        if (part == 0) {
+            auto decoded = korvex::read_desktop_snapshot(snapshot_body);
+            auto counted = korvex::read_pending_approval_state(mobile_state_body);
+            benchmark::DoNotOptimize(decoded);
+            benchmark::DoNotOptimize(counted);
+        } else if (part == 1) {
+            auto notifications = korvex::plan_notifications(journal, fetched.snapshot);
+            auto tray = korvex::tray_state(fetched);
+            benchmark::DoNotOptimize(notifications);
+            benchmark::DoNotOptimize(tray);
+        } else if (!korvex::save_journal(journal, folder / "journal.json")) {
+            state.SkipWithError("save failed");
+        }
+        state.SetIterationTime(clock_seconds(CLOCK_THREAD_CPUTIME_ID) - before);
+    }
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_CyclePart)
+    ->ArgNames({"sessions", "decode0_plan1_save2"})
+    ->ArgsProduct({{200, 10000}, {0, 1, 2}})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
