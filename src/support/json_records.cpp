@@ -378,7 +378,9 @@ private:
     after_value:
         skip_white_space();
         if (open.empty()) {
-            if (at_ != end_)
+            // A NUL byte ends the text, as it always has (nlohmann's lexer reads it as the end of
+            // input): what follows it is not read.
+            if (at_ != end_ && *at_ != '\0')
                 return syntax_error();
             return true;
         }

@@ -189,13 +189,16 @@ TEST(JsonRecords, MapOfRecordsLaterKeyWins)
 
 TEST(JsonRecords, DocumentRules)
 {
-    const std::pair<const char*, bool> cases[] = {
+    const std::pair<std::string, bool> cases[] = {
         {"1", true}, {" \t\n\r1 \t\n\r", true}, {"\"x\"", true}, {"[1,{\"a\":null}]", true},
         {"", false}, {"  ", false}, {"1 2", false}, {"1,", false}, {"[1", false}, {"{\"a\":1", false},
         {"// c\n1", false}, {"1 /* c */", false}, {"\xEF\xBB\xBF" "1", false}, {"01", false}, {"NaN", false},
         {"'a'", false}, {"\"\t\"", false},
         // Numbers beyond a double are well-formed; malformed ones stay refused.
         {"1e400", true}, {"[-1E+999,1e-400]", true}, {"01e400", false}, {"1e400.5", false}, {"-e400", false},
+        // A NUL byte after the value ends the text; anywhere else it is refused.
+        {std::string("1 \0x", 4), true}, {std::string("[1\0]", 4), false}, {std::string("\0", 1), false},
+        {std::string("[\"\0\"]", 5), false},
     };
     for (const auto& [text, ok] : cases) {
         SCOPED_TRACE(text);
