@@ -71,8 +71,6 @@ class Submission : public ::testing::Test {
 protected:
     TempDir dir;
     ScopedEnv store{"AGENT_CONTROL_PLANE_STORE", (dir / "cp.sqlite").native()};
-    ScopedEnv no_proxy{"http_proxy", std::nullopt};
-    ScopedEnv no_grpc_proxy{"grpc_proxy", std::nullopt};
 
     Result<void> submit(const std::string& base_url, const std::string& reply = "hello")
     {
@@ -268,6 +266,24 @@ TEST_F(Submission, NothingIsContactedWithoutASurfaceOrWithAnUnusableBaseUrl)
     EXPECT_EQ(server.calls(), 0u);
 }
 
+// The control plane is local: proxy variables meant for the web must not send the Session stream
+// to a proxy (which could not reach this machine's loopback, or refuses to tunnel to it).
+TEST_F(Submission, ProxyVariablesDoNotApplyToTheSessionStream)
+{
+    GrpcTestServer server([&](GrpcTestCall& call) {
+        call.read();
+        call.write(ack(REPLY_ID, true));
+        call.wait_cancelled();
+    });
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port());
+    ScopedEnv grpc_proxy{"grpc_proxy", proxy};
+    ScopedEnv https_proxy{"https_proxy", proxy};
+    ScopedEnv http_proxy{"http_proxy", proxy};
+    Result<void> done = submit(server.base_url());
+    EXPECT_TRUE(done) << (done ? "" : done.error().report());
+    EXPECT_EQ(server.calls(), 1u);
+}
+
 TEST_F(Submission, SeveralRepliesAtOnceEachOnItsOwnCall)
 {
     GrpcTestServer server([&](GrpcTestCall& call) {
@@ -300,7 +316,6 @@ TEST_F(Submission, SeveralRepliesAtOnceEachOnItsOwnCall)
 
 TEST(OpenH2Session, ReleasingTheSenderEndsTheRequestStreamAfterTheOneFrame)
 {
-    ScopedEnv no_grpc_proxy{"grpc_proxy", std::nullopt};
     std::vector<std::string> seen;
     GrpcTestServer server([&](GrpcTestCall& call) {
         call.send_initial_metadata();
