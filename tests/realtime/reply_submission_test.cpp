@@ -347,6 +347,39 @@ TEST(OpenH2Session, ReleasingTheSenderEndsTheRequestStreamAfterTheOneFrame)
     EXPECT_THAT(read, ElementsAre("frame", "end"));
 }
 
+TEST(OpenH2Session, AnUndecodableMessageFailsItsReadAfterTheFramesBeforeIt)
+{
+    GrpcTestServer server([&](GrpcTestCall& call) {
+        call.read();
+        call.write(heartbeat());
+        call.write(ack("m1", true));
+        call.write(std::string("\x0A\x05\x08", 3));
+        call.write(heartbeat());
+        call.wait_cancelled();
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    std::vector<std::string> read = run([&]() -> asio::awaitable<std::vector<std::string>> {
+        SessionEndpoint endpoint{
+            .transport = SessionTransportKind::H2, .grpc_url = url, .base_url = url, .certificate_pin = std::nullopt};
+        ClientFrame command;
+        Result<SessionCall> call = co_await open_h2_session(std::move(endpoint), std::move(command));
+        EXPECT_TRUE(call) << (call ? "" : call.error().report());
+        std::vector<std::string> read;
+        for (int i = 0; i < 4; ++i) {
+            SessionRead frame = co_await call->responses.next();
+            read.push_back(!frame                      ? frame.error().text().substr(0, 51)
+                           : !*frame                   ? "end"
+                           : (*frame)->has_heartbeat() ? "heartbeat"
+                                                       : "ack " + (*frame)->command_ack().client_mutation_id());
+        }
+        co_return read;
+    }());
+    server.wait_scripts_done();
+    // The status repeats on every later read; what the server sent after it is never seen.
+    EXPECT_THAT(read, ElementsAre("heartbeat", "ack m1", "gRPC status Internal: failed to decode server frame",
+                                  "gRPC status Internal: failed to decode server frame"));
+}
+
 TEST(OpenH2Session, UrlThatGrpcCannotUse)
 {
     for (const std::string url : {"https://127.0.0.1:1/", "not a url", "foo://h:1/"}) {
