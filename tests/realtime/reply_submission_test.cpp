@@ -1,6 +1,7 @@
 #include "realtime/reply_submission.hpp"
 
 #include "common/grpc_test_server.hpp"
+#include "common/run_coroutine.hpp"
 #include "common/test_support.hpp"
 #include "realtime/session_transport.hpp"
 #include "realtime/transport/h2_session.hpp"
@@ -28,15 +29,8 @@ using testing::GrpcTestCall;
 using testing::GrpcTestServer;
 using ::testing::HasSubstr;
 using testing::ScopedEnv;
+using testing::run;
 using testing::TempDir;
-
-template <class T> T run(asio::awaitable<T> operation)
-{
-    asio::io_context io;
-    auto done = asio::co_spawn(io, std::move(operation), asio::use_future);
-    io.run();
-    return done.get();
-}
 
 std::string ack(const std::string& id, bool accepted, const std::string& reason = {})
 {
