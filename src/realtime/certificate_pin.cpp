@@ -57,7 +57,13 @@ std::string displayed(const std::filesystem::path& path)
 
 std::filesystem::path h3_certificate_state_path(const std::filesystem::path& store_path)
 {
-    std::filesystem::path path = store_path;
+    // Trailing slashes are no part of the last component (the control plane, which writes the
+    // file, reads "/x/store/" as "/x/store").
+    std::string text = store_path.native();
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    std::filesystem::path path(std::move(text));
     // The part after the last dot of the last component is replaced; a name without one (or
     // whose only dot leads it) gets the extension appended.
     path.replace_extension("h3-local-cert.json");
