@@ -1,5 +1,6 @@
 #include "linux_desktop/journal.hpp"
 
+#include "support/file_read.hpp"
 #include "support/json_records.hpp"
 #include "support/unique_fd.hpp"
 #include "support/utf8.hpp"
@@ -233,30 +234,14 @@ Result<JournalEntry> read_journal_entry(std::string_view json)
 
 Result<Journal> load_journal(const std::filesystem::path& path)
 {
-    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) {
-        if (errno == ENOENT) {
+    const std::expected<std::string, int> bytes = read_whole_file(path);
+    if (!bytes) {
+        if (bytes.error() == ENOENT) {
             return Journal{};
         }
-        return os_failure(errno, "read dedupe journal at " + shown(path));
+        return os_failure(bytes.error(), "read dedupe journal at " + shown(path));
     }
-    std::string bytes;
-    char buffer[8192];
-    while (true) {
-        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int code = errno;
-            return os_failure(code, "read dedupe journal at " + shown(path));
-        }
-        if (got == 0) {
-            break;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    auto journal = read_journal(bytes);
+    auto journal = read_journal(*bytes);
     if (!journal) {
         return std::unexpected(std::move(journal.error()).context("decode dedupe journal at " + shown(path)));
     }

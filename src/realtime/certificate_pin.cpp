@@ -2,17 +2,13 @@
 
 #include "realtime/locations.hpp"
 #include "support/base64.hpp"
+#include "support/file_read.hpp"
 #include "support/json_records.hpp"
 #include "support/sha256.hpp"
-#include "support/unique_fd.hpp"
 #include "support/utf8.hpp"
 
 #include <array>
-#include <cerrno>
 #include <cstring>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace korvex {
 
@@ -27,14 +23,9 @@ void wipe(std::string& secret)
     secret.clear();
 }
 
-void wipe(std::array<char, 8192>& secret)
-{
-    ::explicit_bzero(secret.data(), secret.size());
-}
-
 // Wipes on every way out.
-template <class Secret> struct Wiped {
-    Secret& secret;
+struct Wiped {
+    std::string& secret;
     ~Wiped() { wipe(secret); }
 };
 
@@ -62,37 +53,17 @@ std::string displayed(const std::filesystem::path& path)
     return utf8_lossy(path.native());
 }
 
-Result<std::string> read_whole_file(const std::filesystem::path& path)
-{
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) {
-        return fail(os_error_text(errno));
-    }
-    std::string bytes;
-    std::array<char, 8192> buffer;
-    Wiped<std::array<char, 8192>> buffer_wiped{buffer};
-    while (true) {
-        const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            const int code = errno;
-            wipe(bytes);
-            return fail(os_error_text(code));
-        }
-        if (got == 0) {
-            return bytes;
-        }
-        bytes.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-}
-
 } // namespace
 
 std::filesystem::path h3_certificate_state_path(const std::filesystem::path& store_path)
 {
-    std::filesystem::path path = store_path;
+    // Trailing slashes are no part of the last component (the control plane, which writes the
+    // file, reads "/x/store/" as "/x/store").
+    std::string text = store_path.native();
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    std::filesystem::path path(std::move(text));
     // The part after the last dot of the last component is replaced; a name without one (or
     // whose only dot leads it) gets the extension appended.
     path.replace_extension("h3-local-cert.json");
@@ -106,11 +77,11 @@ Result<PersistedGrpcH3Certificate> read_persisted_grpc_h3_certificate(std::strin
 
 Result<H3Certificate> load_h3_certificate(const std::filesystem::path& path)
 {
-    Result<std::string> text = read_whole_file(path);
+    std::expected<std::string, int> text = read_whole_file(path);
     if (!text) {
-        return std::unexpected(std::move(text.error()).context("read H3 certificate state " + displayed(path)));
+        return std::unexpected(Error(os_error_text(text.error())).context("read H3 certificate state " + displayed(path)));
     }
-    Wiped<std::string> text_wiped{*text};
+    Wiped text_wiped{*text};
     if (!is_valid_utf8(*text)) {
         return std::unexpected(
             Error("stream did not contain valid UTF-8").context("read H3 certificate state " + displayed(path)));
@@ -119,7 +90,7 @@ Result<H3Certificate> load_h3_certificate(const std::filesystem::path& path)
     if (!state) {
         return std::unexpected(std::move(state.error()).context("parse H3 certificate state " + displayed(path)));
     }
-    Wiped<std::string> key_text_wiped{state->private_key_der_base64};
+    Wiped key_text_wiped{state->private_key_der_base64};
     Result<std::string> certificate = decode_base64(state->certificate_der_base64);
     if (!certificate) {
         return std::unexpected(std::move(certificate.error()).context("decode H3 certificate DER"));

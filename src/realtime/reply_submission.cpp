@@ -99,15 +99,12 @@ asio::awaitable<Result<void>> submit_client_command(const std::string& base_url,
         co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)timer_error;
 
-    // Release the response stream (which ends the call), then the client, the sender last: the
-    // request stream is never half-closed while the acknowledgement is awaited.
+    // Release the call: the response stream first (which ends the call), then the client, the
+    // sender last (the order of SessionCall's members), so the request stream is never
+    // half-closed while the acknowledgement is awaited.
     {
-        SessionResponses responses = std::move(call->responses);
+        const SessionCall done = std::move(*call);
     }
-    {
-        KorvexRealtimeClient client = std::move(call->client);
-    }
-    call->sender.release();
 
     co_await throw_if_cancelled();
     if (order[0] == 1) {

@@ -369,6 +369,9 @@ Result<std::unique_ptr<GrpcH2Channel>> GrpcH2Channel::create(std::string_view ur
     grpc::ChannelArguments arguments;
     // A connection of its own: grpc++ otherwise shares one connection among all channels to a target.
     arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    // Straight to the server: grpc++ would otherwise follow grpc_proxy, https_proxy or http_proxy,
+    // and a proxy cannot reach the control plane on this machine's loopback.
+    arguments.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
     auto impl = std::make_shared<Impl>();
     impl->channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), arguments);
     if (!impl->channel) {

@@ -58,8 +58,9 @@ class GrpcH2Channel {
 public:
     // `url` is a plain-HTTP URL ("http://127.0.0.1:8766/"): its host and port (80 by default)
     // name the server; user information, path, query and fragment play no part. Any other text
-    // is refused. The channel has a connection of its own, shared with no other channel; every
-    // other setting stays at grpc++'s defaults.
+    // is refused. The channel has a connection of its own, shared with no other channel, and goes
+    // to the server directly, whatever proxy the environment names; every other setting stays at
+    // grpc++'s defaults.
     static Result<std::unique_ptr<GrpcH2Channel>> create(std::string_view url);
     ~GrpcH2Channel();
     GrpcH2Channel(const GrpcH2Channel&) = delete;

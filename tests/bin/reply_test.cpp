@@ -104,7 +104,6 @@ protected:
             {"AGENT_CONTROL_PLANE_STORE", (dir / "store" / "agent-control-plane.sqlite").string()},
             {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
             {"http_proxy", std::nullopt},
-            {"grpc_proxy", std::nullopt},
         });
         return testing::run_process({KORVEX_DESKTOP_EXE, "--server-url", control->url(), "--once", "--no-tray"}, env, 30s);
     }

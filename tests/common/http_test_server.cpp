@@ -226,8 +226,12 @@ struct HttpTestServer::State {
                     }
                 }
             }
-            if (response.head_delay.count() > 0 && !co_await pause(socket, response.head_delay)) {
-                co_return;
+            // (GCC 12 miscompiles co_await inside an if condition: each await stands alone.)
+            if (response.head_delay.count() > 0) {
+                const bool still_there = co_await pause(socket, response.head_delay);
+                if (!still_there) {
+                    co_return;
+                }
             }
             std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(reason_of(response.status)) + "\r\n";
             bool has_length = false;
@@ -240,14 +244,21 @@ struct HttpTestServer::State {
                 head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
             }
             head += "\r\n";
-            if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), tuple); ec) {
+            auto [head_error, head_written] = co_await asio::async_write(socket, asio::buffer(head), tuple);
+            (void)head_written;
+            if (head_error) {
                 co_return;
             }
             if (!head_only && !bodiless && !response.body.empty()) {
-                if (response.body_delay.count() > 0 && !co_await pause(socket, response.body_delay)) {
-                    co_return;
+                if (response.body_delay.count() > 0) {
+                    const bool still_there = co_await pause(socket, response.body_delay);
+                    if (!still_there) {
+                        co_return;
+                    }
                 }
-                if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(response.body), tuple); ec) {
+                auto [body_error, body_written] = co_await asio::async_write(socket, asio::buffer(response.body), tuple);
+                (void)body_written;
+                if (body_error) {
                     co_return;
                 }
             }

@@ -33,6 +33,9 @@ TEST(H3CertificateStatePath, ExtensionReplacedOrAppended)
         {"/x/.store", "/x/.store.h3-local-cert.json"},
         {"/x.d/store", "/x.d/store.h3-local-cert.json"},
         {"relative.db", "relative.h3-local-cert.json"},
+        // Trailing slashes are no part of the last component.
+        {"/x/store/", "/x/store.h3-local-cert.json"},
+        {"/x/a.sqlite//", "/x/a.h3-local-cert.json"},
     };
     for (const auto& [store, expected] : cases) {
         EXPECT_EQ(h3_certificate_state_path(store).native(), expected) << store;

@@ -1,8 +1,6 @@
 #include "realtime/command_queue.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include "common/run_coroutine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +9,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-template <class T> T run(asio::awaitable<T> task)
-{
-    asio::io_context io;
-    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    return future.get();
-}
+using testing::run;
 
 ClientFrame mark(std::int64_t value)
 {

@@ -1,6 +1,7 @@
 #include "realtime/reply_submission.hpp"
 
 #include "common/grpc_test_server.hpp"
+#include "common/run_coroutine.hpp"
 #include "common/test_support.hpp"
 #include "realtime/session_transport.hpp"
 #include "realtime/transport/h2_session.hpp"
@@ -28,15 +29,8 @@ using testing::GrpcTestCall;
 using testing::GrpcTestServer;
 using ::testing::HasSubstr;
 using testing::ScopedEnv;
+using testing::run;
 using testing::TempDir;
-
-template <class T> T run(asio::awaitable<T> operation)
-{
-    asio::io_context io;
-    auto done = asio::co_spawn(io, std::move(operation), asio::use_future);
-    io.run();
-    return done.get();
-}
 
 std::string ack(const std::string& id, bool accepted, const std::string& reason = {})
 {
@@ -71,8 +65,6 @@ class Submission : public ::testing::Test {
 protected:
     TempDir dir;
     ScopedEnv store{"AGENT_CONTROL_PLANE_STORE", (dir / "cp.sqlite").native()};
-    ScopedEnv no_proxy{"http_proxy", std::nullopt};
-    ScopedEnv no_grpc_proxy{"grpc_proxy", std::nullopt};
 
     Result<void> submit(const std::string& base_url, const std::string& reply = "hello")
     {
@@ -268,6 +260,24 @@ TEST_F(Submission, NothingIsContactedWithoutASurfaceOrWithAnUnusableBaseUrl)
     EXPECT_EQ(server.calls(), 0u);
 }
 
+// The control plane is local: proxy variables meant for the web must not send the Session stream
+// to a proxy (which could not reach this machine's loopback, or refuses to tunnel to it).
+TEST_F(Submission, ProxyVariablesDoNotApplyToTheSessionStream)
+{
+    GrpcTestServer server([&](GrpcTestCall& call) {
+        call.read();
+        call.write(ack(REPLY_ID, true));
+        call.wait_cancelled();
+    });
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port());
+    ScopedEnv grpc_proxy{"grpc_proxy", proxy};
+    ScopedEnv https_proxy{"https_proxy", proxy};
+    ScopedEnv http_proxy{"http_proxy", proxy};
+    Result<void> done = submit(server.base_url());
+    EXPECT_TRUE(done) << (done ? "" : done.error().report());
+    EXPECT_EQ(server.calls(), 1u);
+}
+
 TEST_F(Submission, SeveralRepliesAtOnceEachOnItsOwnCall)
 {
     GrpcTestServer server([&](GrpcTestCall& call) {
@@ -300,7 +310,6 @@ TEST_F(Submission, SeveralRepliesAtOnceEachOnItsOwnCall)
 
 TEST(OpenH2Session, ReleasingTheSenderEndsTheRequestStreamAfterTheOneFrame)
 {
-    ScopedEnv no_grpc_proxy{"grpc_proxy", std::nullopt};
     std::vector<std::string> seen;
     GrpcTestServer server([&](GrpcTestCall& call) {
         call.send_initial_metadata();
@@ -330,6 +339,39 @@ TEST(OpenH2Session, ReleasingTheSenderEndsTheRequestStreamAfterTheOneFrame)
     server.wait_scripts_done();
     EXPECT_THAT(seen, ElementsAre("message of 0 bytes", "end", "written"));
     EXPECT_THAT(read, ElementsAre("frame", "end"));
+}
+
+TEST(OpenH2Session, AnUndecodableMessageFailsItsReadAfterTheFramesBeforeIt)
+{
+    GrpcTestServer server([&](GrpcTestCall& call) {
+        call.read();
+        call.write(heartbeat());
+        call.write(ack("m1", true));
+        call.write(std::string("\x0A\x05\x08", 3));
+        call.write(heartbeat());
+        call.wait_cancelled();
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    std::vector<std::string> read = run([&]() -> asio::awaitable<std::vector<std::string>> {
+        SessionEndpoint endpoint{
+            .transport = SessionTransportKind::H2, .grpc_url = url, .base_url = url, .certificate_pin = std::nullopt};
+        ClientFrame command;
+        Result<SessionCall> call = co_await open_h2_session(std::move(endpoint), std::move(command));
+        EXPECT_TRUE(call) << (call ? "" : call.error().report());
+        std::vector<std::string> read;
+        for (int i = 0; i < 4; ++i) {
+            SessionRead frame = co_await call->responses.next();
+            read.push_back(!frame                      ? frame.error().text().substr(0, 51)
+                           : !*frame                   ? "end"
+                           : (*frame)->has_heartbeat() ? "heartbeat"
+                                                       : "ack " + (*frame)->command_ack().client_mutation_id());
+        }
+        co_return read;
+    }());
+    server.wait_scripts_done();
+    // The status repeats on every later read; what the server sent after it is never seen.
+    EXPECT_THAT(read, ElementsAre("heartbeat", "ack m1", "gRPC status Internal: failed to decode server frame",
+                                  "gRPC status Internal: failed to decode server frame"));
 }
 
 TEST(OpenH2Session, UrlThatGrpcCannotUse)

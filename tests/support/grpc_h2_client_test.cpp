@@ -1,10 +1,8 @@
 #include "support/grpc_h2_client.hpp"
 
 #include "common/grpc_test_server.hpp"
+#include "common/run_coroutine.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 namespace korvex {
@@ -13,14 +11,7 @@ namespace {
 namespace asio = boost::asio;
 using testing::GrpcTestCall;
 using testing::GrpcTestServer;
-
-template <class T> T run(asio::awaitable<T> operation)
-{
-    asio::io_context io;
-    auto done = asio::co_spawn(io, std::move(operation), asio::use_future);
-    io.run();
-    return done.get();
-}
+using testing::run;
 
 // Reads after the end of a stream, or after its status, give the same again.
 TEST(GrpcH2Client, TheEndAndAStatusRepeat)

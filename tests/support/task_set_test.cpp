@@ -66,7 +66,8 @@ TEST(TaskSet, EndsAreCollectedWithTheirKind)
         EXPECT_TRUE(last.has_value());
         EXPECT_EQ(last->describe(), "task 3 was cancelled");
         EXPECT_EQ(tasks.size(), 0U);
-        EXPECT_FALSE((co_await tasks.next_finished()).has_value());
+        auto none = co_await tasks.next_finished();
+        EXPECT_FALSE(none.has_value());
     });
 }
 
