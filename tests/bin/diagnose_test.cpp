@@ -1,6 +1,7 @@
 // The built executable's start-up: usage, command-line errors, the tool report and checks.
 
 #include "common/test_support.hpp"
+#include "common/tool_probe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +14,6 @@ namespace {
 
 using testing::TempDir;
 
-const std::string HINTS =
-    "korvex-desktop: global shortcuts are desktop-compositor policy on Wayland; use `korvex-desktop open-active` as "
-    "the configured shortcut command\n"
-    "korvex-desktop: Apple Handoff/Continuity is not available on Linux; exact-session terminal handoff is provided "
-    "instead\n";
 const std::string NO_DIALOG = "korvex-desktop: reply dialog unavailable; Reply will open korvex attach\n";
 
 const std::vector<std::string> ALL_TOOLS = {"notify-send", "korvex", "zenity", "x-terminal-emulator", "systemctl"};
@@ -74,26 +70,26 @@ TEST(Executable, DiagnoseReportsAndChecks)
         int exit_code;
     };
     const Case cases[] = {
-        {"all present", {"--diagnose"}, ALL_TOOLS, all_line + HINTS, 0},
+        {"all present", {"--diagnose"}, ALL_TOOLS, all_line + testing::START_HINTS, 0},
         {"without notify-send",
          {"--diagnose"},
          without(ALL_TOOLS, "notify-send"),
          "korvex-desktop: notify-send=missing korvex=available dialog=zenity terminal=x-terminal-emulator "
          "systemctl=available\n" +
-             HINTS + "Error: notify-send is missing; install libnotify tools to enable Linux notifications\n",
+             testing::START_HINTS + "Error: notify-send is missing; install libnotify tools to enable Linux notifications\n",
          1},
         {"without a dialog",
          {"--diagnose"},
          std::vector<std::string>{"notify-send", "korvex", "konsole", "kitty"},
          "korvex-desktop: notify-send=available korvex=available dialog=missing terminal=konsole "
          "systemctl=missing\n" +
-             NO_DIALOG + HINTS,
+             NO_DIALOG + testing::START_HINTS,
          0},
         {"PATH unset",
          {"--diagnose"},
          std::nullopt,
          "korvex-desktop: notify-send=missing korvex=missing dialog=missing terminal=missing systemctl=missing\n" +
-             NO_DIALOG + HINTS +
+             NO_DIALOG + testing::START_HINTS +
              "Error: notify-send is missing; install libnotify tools to enable Linux notifications\n",
          1},
         {"open-active needs no notify-send",
@@ -101,14 +97,14 @@ TEST(Executable, DiagnoseReportsAndChecks)
          std::vector<std::string>{"korvex", "kdialog", "alacritty"},
          "korvex-desktop: notify-send=missing korvex=available dialog=kdialog terminal=alacritty "
          "systemctl=missing\n" +
-             HINTS,
+             testing::START_HINTS,
          0},
         {"open-active without a terminal",
          {"--diagnose", "focus-active"},
          without(ALL_TOOLS, "x-terminal-emulator"),
          "korvex-desktop: notify-send=available korvex=available dialog=zenity terminal=missing "
          "systemctl=available\n" +
-             HINTS +
+             testing::START_HINTS +
              "Error: no supported terminal is available; install x-terminal-emulator, gnome-terminal, konsole, "
              "kitty, or alacritty\n",
          1},

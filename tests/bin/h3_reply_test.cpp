@@ -72,7 +72,6 @@ TEST(H3ReplyEndToEnd, AReplyTravelsOverHttp3WithThePairingTokenAndOpensNoTermina
         {"AGENT_CONTROL_PLANE_STORE", (dir / "store" / "agent-control-plane.sqlite").string()},
         {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
         {"http_proxy", std::nullopt},
-        {"grpc_proxy", std::nullopt},
     });
     const testing::ProcessResult result =
         testing::run_process({KORVEX_DESKTOP_EXE, "--server-url", control->url(), "--once", "--no-tray"}, env, 30s);

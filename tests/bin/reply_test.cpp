@@ -7,6 +7,7 @@
 #include "common/notification_bus.hpp"
 #include "common/test_control_plane.hpp"
 #include "common/test_support.hpp"
+#include "common/tool_probe.hpp"
 #include "korvex/v1/client.pb.h"
 #include "korvex/v1/frames.pb.h"
 
@@ -18,6 +19,8 @@
 namespace korvex {
 namespace {
 
+using testing::START_LINES;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::GrpcTestCall;
@@ -25,13 +28,6 @@ using testing::GrpcTestServer;
 using testing::TempDir;
 using testing::TestControlPlane;
 
-const std::string START_LINES =
-    "korvex-desktop: notify-send=available korvex=available dialog=zenity terminal=x-terminal-emulator "
-    "systemctl=available\n"
-    "korvex-desktop: global shortcuts are desktop-compositor policy on Wayland; use `korvex-desktop open-active` as "
-    "the configured shortcut command\n"
-    "korvex-desktop: Apple Handoff/Continuity is not available on Linux; exact-session terminal handoff is provided "
-    "instead\n";
 
 enum class Answer { accept, reject, never };
 

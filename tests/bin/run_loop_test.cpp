@@ -7,6 +7,7 @@
 #include "common/private_bus.hpp"
 #include "common/test_control_plane.hpp"
 #include "common/test_support.hpp"
+#include "common/tool_probe.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,19 +26,14 @@
 namespace korvex {
 namespace {
 
+using testing::START_LINES;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::TempDir;
 using testing::TestControlPlane;
 
-const std::string START_LINES =
-    "korvex-desktop: notify-send=available korvex=available dialog=zenity terminal=x-terminal-emulator "
-    "systemctl=available\n"
-    "korvex-desktop: global shortcuts are desktop-compositor policy on Wayland; use `korvex-desktop open-active` as "
-    "the configured shortcut command\n"
-    "korvex-desktop: Apple Handoff/Continuity is not available on Linux; exact-session terminal handoff is provided "
-    "instead\n";
 const std::string SNAPSHOT_REQUEST = "GET /desktop/snapshot?profile=menu";
 const std::string MOBILE_STATE_REQUEST = "GET /desktop/mobile-state";
 
