@@ -32,7 +32,7 @@ private:
 
 };
 
-template <class T = void>
+template <class T>
 using Result = std::expected<T, Error>;
 
 // The operating system's error as people know it: "No such file or directory (os error 2)".

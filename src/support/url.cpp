@@ -490,7 +490,7 @@ public:
     {
     }
 
-    Result<> run()
+    Result<void> run()
     {
         const auto size = static_cast<std::ptrdiff_t>(input_.size());
         while (true) {
@@ -1005,7 +1005,7 @@ private:
 namespace {
 
 // Runs the parser over a copy of `url` so that a refused change leaves the original untouched.
-Result<> run_setter(Url& url, std::string_view value, UrlState state, const auto& prepare)
+Result<void> run_setter(Url& url, std::string_view value, UrlState state, const auto& prepare)
 {
     Url copy = url;
     prepare(copy);
@@ -1130,12 +1130,12 @@ std::string Url::search() const { return query_ && !query_->empty() ? "?" + *que
 
 std::string Url::hash() const { return fragment_ && !fragment_->empty() ? "#" + *fragment_ : std::string(); }
 
-Result<> Url::set_protocol(std::string_view value)
+Result<void> Url::set_protocol(std::string_view value)
 {
     return run_setter(*this, std::string(value) + ":", UrlState::scheme_start, [](Url&) {});
 }
 
-Result<> Url::set_port(std::string_view value)
+Result<void> Url::set_port(std::string_view value)
 {
     if (cannot_have_credentials_or_port()) {
         return fail("URL cannot have a port");
@@ -1147,7 +1147,7 @@ Result<> Url::set_port(std::string_view value)
     return run_setter(*this, value, UrlState::port, [](Url&) {});
 }
 
-Result<> Url::set_pathname(std::string_view value)
+Result<void> Url::set_pathname(std::string_view value)
 {
     if (opaque_path_) {
         return fail("URL has an opaque path");

@@ -43,9 +43,9 @@ public:
     // Setters with the Standard's rules. A change the Standard refuses (an invalid value, a switch
     // between special and non-special schemes, a port on a URL without host...) is an error and
     // leaves the URL unchanged. Trailing text after a valid value is ignored, as in browsers.
-    Result<> set_protocol(std::string_view value);
-    Result<> set_port(std::string_view value);
-    Result<> set_pathname(std::string_view value);
+    Result<void> set_protocol(std::string_view value);
+    Result<void> set_port(std::string_view value);
+    Result<void> set_pathname(std::string_view value);
     void set_search(std::string_view value);
     void set_hash(std::string_view value);
 

@@ -197,7 +197,7 @@ TEST(Url, RefusedChangesAreErrorsAndLeaveTheUrlAlone)
 {
     struct Case {
         const char* href;
-        Result<> (Url::*setter)(std::string_view);
+        Result<void> (Url::*setter)(std::string_view);
         const char* value;
         const char* message;
     };
