@@ -164,6 +164,7 @@ struct Transfer {
     long status = 0;
     bool head_seen = false;
     std::string body;
+    bool too_large = false; // the body passed MAX_RESPONSE_BODY_BYTES
     CURLcode result = CURLE_OK;
     std::string error_text;
 
@@ -195,8 +196,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
 size_t on_body(char* data, size_t size, size_t count, void* user)
 {
     auto* transfer = static_cast<Transfer*>(user);
-    transfer->body.append(data, size * count);
-    return size * count;
+    const size_t length = size * count;
+    if (length > MAX_RESPONSE_BODY_BYTES - transfer->body.size()) {
+        transfer->too_large = true;
+        return 0; // anything but `length` stops the transfer
+    }
+    transfer->body.append(data, length);
+    return length;
 }
 
 // A socket curl asked us to watch, wrapped for the reactor without taking it over.
@@ -470,7 +476,11 @@ private:
             }
             const std::shared_ptr<Transfer> transfer = found->second;
             transfer->result = message->data.result;
-            if (transfer->result != CURLE_OK) {
+            if (transfer->too_large) {
+                transfer->error_text = "response body exceeds the limit of " +
+                                       std::to_string(MAX_RESPONSE_BODY_BYTES / (1024 * 1024)) + " MiB (" +
+                                       std::to_string(MAX_RESPONSE_BODY_BYTES) + " bytes)";
+            } else if (transfer->result != CURLE_OK) {
                 transfer->error_text = transfer->error_buffer[0] != '\0'
                     ? std::string(transfer->error_buffer.data())
                     : std::string(curl_easy_strerror(transfer->result));

@@ -188,6 +188,24 @@ TEST_F(HttpClientTest, NoContentGivesEmptyBody)
     EXPECT_EQ(*body, "");
 }
 
+TEST_F(HttpClientTest, BodiesAreCappedAt16MiB)
+{
+    server_.respond("/full", answer(200, std::string(MAX_RESPONSE_BODY_BYTES, 'x')));
+    server_.respond("/over", answer(200, std::string(MAX_RESPONSE_BODY_BYTES + 1, 'x')));
+    Result<std::string> full = run(fetch_text(client_, server_.url("/full")));
+    ASSERT_TRUE(full) << describe(full.error());
+    EXPECT_EQ(full->size(), MAX_RESPONSE_BODY_BYTES);
+
+    const std::string url = server_.url("/over");
+    Result<std::string> over = run(fetch_text(client_, url));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().chain(),
+              (std::vector<std::string>{"error reading response body from url (" + url + ")",
+                                        "response body exceeds the limit of 16 MiB (16777216 bytes)"}));
+    // The client goes on.
+    EXPECT_EQ(run(fetch_text(client_, server_.url("/full"))).value_or("?").size(), MAX_RESPONSE_BODY_BYTES);
+}
+
 TEST_F(HttpClientTest, UnusableUrlsFailBeforeTheNetwork)
 {
     const std::string port = std::to_string(server_.port());
