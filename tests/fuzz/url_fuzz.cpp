@@ -1,5 +1,6 @@
 // Fuzzes the URL parser: no crash or sanitizer report on any input, and a parsed URL's
-// serialisation parses again to the same URL with the same serialisation.
+// serialisation parses again to the same URL with the same serialisation. Also the credential
+// removal for messages: an absolute URL without its credentials is the same URL less them.
 // Input: the URL text, optionally followed by a NUL byte and a base URL to parse it against.
 
 #include "support/url.hpp"
@@ -26,9 +27,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto split = bytes.find('\0');
     const std::string_view input = bytes.substr(0, split);
 
+    (void)korvex::text_without_url_credentials(bytes);
     korvex::Result<korvex::Url> url = std::unexpected(korvex::Error("unparsed"));
     if (split == std::string_view::npos) {
         url = korvex::Url::parse(input);
+        if (url) {
+            const std::string shown = korvex::url_without_credentials(input);
+            const auto bare = korvex::Url::parse(shown);
+            if (!bare || !bare->username().empty() || !bare->password().empty() || bare->host() != url->host() ||
+                bare->pathname() != url->pathname() || bare->search() != url->search() ||
+                bare->hash() != url->hash()) {
+                fault("removing the credentials changes the URL otherwise", url->href() + "\n" + shown);
+            }
+        }
     } else {
         const auto base = korvex::Url::parse(bytes.substr(split + 1));
         if (!base) {
