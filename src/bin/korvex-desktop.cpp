@@ -74,10 +74,12 @@ int main(int argc, char** argv)
             return panic("main task panicked");
         }
     }
-    if (!result || !*result) {
-        if (result) {
-            korvex::write_stderr(result->error().report());
-        }
+    if (!result) {
+        // Its coroutine was destroyed before it could finish: a fault of ours, never a quiet exit.
+        return panic("main task ended without a result");
+    }
+    if (!*result) {
+        korvex::write_stderr(result->error().report());
         return 1;
     }
     return 0;

@@ -2,6 +2,7 @@
 
 #include "support/http_client.hpp"
 #include "support/notification_server.hpp"
+#include "support/url.hpp"
 
 #include <optional>
 #include <utility>
@@ -63,10 +64,7 @@ asio::awaitable<Result<void>> restart_server(DesktopPlatform& platform, const To
 
 std::string shutdown_url(std::string_view server_url)
 {
-    while (server_url.ends_with('/')) {
-        server_url.remove_suffix(1);
-    }
-    return std::string(server_url) + "/desktop/shutdown";
+    return std::string(without_trailing_slashes(server_url)) + "/desktop/shutdown";
 }
 
 } // namespace

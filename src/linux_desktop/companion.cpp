@@ -115,7 +115,12 @@ asio::awaitable<Result<void>> run_companion(std::vector<std::string> arguments, 
         if (cycle) {
             failures = 0;
             if (tray) {
-                co_await update_tray(*tray, std::move(cycle->tray));
+                const Result<void> updated = co_await update_tray(*tray, std::move(cycle->tray));
+                if (!updated) {
+                    // The service has ended with this failure: go on without the tray.
+                    status_line("tray unavailable (" + updated.error().message() + "); notifications remain active");
+                    tray.reset();
+                }
             }
             for (SessionNotification& notification : cycle->notifications) {
                 if (tasks.size() >= MAX_ACTION_TASKS) {

@@ -1,18 +1,14 @@
 #include "linux_desktop/journal.hpp"
 
 #include "support/json_records.hpp"
+#include "support/unique_fd.hpp"
 #include "support/utf8.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include <algorithm>
+#include <array>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <iterator>
 #include <system_error>
 #include <unistd.h>
-#include <vector>
 
 namespace korvex {
 
@@ -71,487 +67,57 @@ Result<void> append_entry(std::string& out, const JournalEntry& entry)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Reading
+// Reading: both records by the strict reader's rules. The journal's own error texts name an
+// element beyond a positional form's last field "trailing characters".
 
-// An iterator over the input that records how far the JSON lexer has read, so that errors
-// raised by the record reader can name the line and column where reading stopped.
-class TrackingIterator {
+constexpr std::array<std::string_view, 3> kEntryFields = {"replyable", "last_notified_marker", "last_seen"};
+constexpr std::array<JsonFieldName, 3> kEntryNames = {{{"replyable", 0}, {"last_notified_marker", 1}, {"last_seen", 2}}};
+
+class JournalEntryReader final : public JsonRecordReaderFor<JournalEntry> {
 public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    TrackingIterator(const char* at, const char** furthest) : at_(at), furthest_(furthest) {}
-    reference operator*() const { return *at_; }
-    TrackingIterator& operator++()
+    JournalEntryReader()
+        : JsonRecordReaderFor("struct JournalEntry", kEntryFields, kEntryNames,
+                              {.required = json_fields({0, 2}), .extra_elements = JsonExtraElements::trailing_characters})
     {
-        ++at_;
-        *furthest_ = at_;
-        return *this;
-    }
-    TrackingIterator operator++(int)
-    {
-        TrackingIterator before = *this;
-        ++*this;
-        return before;
-    }
-    friend bool operator==(const TrackingIterator& a, const TrackingIterator& b) { return a.at_ == b.at_; }
-
-private:
-    const char* at_;
-    const char** furthest_;
-};
-
-std::string quote_text(std::string_view text)
-{
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-        }
-        out += c;
-    }
-    out += '"';
-    return out;
-}
-
-enum class Slot { journal, clock, sessions, entry, replyable, marker, last_seen, skip };
-enum class Frame { journal_object, journal_array, sessions, entry_object, entry_array };
-
-std::string_view expected_text(Slot slot)
-{
-    switch (slot) {
-    case Slot::journal: return "struct Journal";
-    case Slot::entry: return "struct JournalEntry";
-    case Slot::clock:
-    case Slot::last_seen: return "u64";
-    case Slot::sessions: return "a map";
-    case Slot::replyable: return "a boolean";
-    case Slot::marker: return "a string";
-    case Slot::skip: break;
-    }
-    return "any value";
-}
-
-// A SAX reader for the journal and its entries. nlohmann reports every member in document
-// order, repeated names included, which is what the duplicate rule needs.
-class JournalReader {
-public:
-    using binary_t = nlohmann::json::binary_t;
-
-    JournalReader(Slot root, std::string_view input, const char* const* furthest, JsonNumberOverflows& numbers)
-        : root_(root), input_(input), furthest_(furthest), numbers_(numbers)
-    {
-    }
-
-    Result<Journal> journal() &&
-    {
-        if (error_) {
-            return std::unexpected(std::move(*error_));
-        }
-        return std::move(journal_);
-    }
-    Result<JournalEntry> entry() &&
-    {
-        if (error_) {
-            return std::unexpected(std::move(*error_));
-        }
-        return std::move(entry_);
-    }
-    void fail_with(std::string reason) { fail_at(std::move(reason), value_end_.value_or(consumed())); }
-
-    // --- SAX events ---
-    bool null() { return scalar(Value::null); }
-    bool boolean(bool value)
-    {
-        flag_ = value;
-        return scalar(Value::boolean);
-    }
-    bool number_integer(std::int64_t value)
-    {
-        if (auto blanked = numbers_.next_number()) {
-            return overflowing(*blanked);
-        }
-        // nlohmann gives signed integers only for numbers written with a minus sign.
-        signed_ = value;
-        return number(Value::negative);
-    }
-    bool number_unsigned(std::uint64_t value)
-    {
-        if (auto blanked = numbers_.next_number()) {
-            return overflowing(*blanked);
-        }
-        unsigned_ = value;
-        return number(Value::unsigned_integer);
-    }
-    bool number_float(double, const std::string& text)
-    {
-        if (auto blanked = numbers_.next_number()) {
-            return overflowing(*blanked);
-        }
-        raw_ = text;
-        return number(Value::floating);
-    }
-    bool string(std::string& value)
-    {
-        text_ = std::move(value);
-        return scalar(Value::string);
-    }
-    bool binary(binary_t&) { return scalar(Value::binary); }
-
-    bool start_object(std::size_t)
-    {
-        if (skip_depth_ > 0) {
-            ++skip_depth_;
-            return true;
-        }
-        const auto slot = next_slot();
-        if (!slot) {
-            return false;
-        }
-        switch (*slot) {
-        case Slot::skip: skip_depth_ = 1; return true;
-        case Slot::journal: frames_.push_back(Frame::journal_object); return true;
-        case Slot::sessions: frames_.push_back(Frame::sessions); return true;
-        case Slot::entry:
-            begin_entry();
-            frames_.push_back(Frame::entry_object);
-            return true;
-        default: return invalid_type("map", *slot);
-        }
-    }
-
-    bool key(std::string& name)
-    {
-        if (skip_depth_ > 0) {
-            return true;
-        }
-        switch (frames_.back()) {
-        case Frame::journal_object:
-            if (name == "clock") {
-                return member(seen_clock_, "clock", Slot::clock);
-            }
-            if (name == "sessions") {
-                return member(seen_sessions_, "sessions", Slot::sessions);
-            }
-            pending_ = Slot::skip;
-            return true;
-        case Frame::sessions:
-            session_key_ = std::move(name);
-            return true;
-        case Frame::entry_object:
-            if (name == "replyable") {
-                return member(seen_replyable_, "replyable", Slot::replyable);
-            }
-            if (name == "last_notified_marker") {
-                return member(seen_marker_, "last_notified_marker", Slot::marker);
-            }
-            if (name == "last_seen") {
-                return member(seen_last_seen_, "last_seen", Slot::last_seen);
-            }
-            pending_ = Slot::skip;
-            return true;
-        case Frame::journal_array:
-        case Frame::entry_array: break;
-        }
-        return true;
-    }
-
-    bool end_object()
-    {
-        if (skip_depth_ > 0) {
-            --skip_depth_;
-            return true;
-        }
-        const Frame frame = frames_.back();
-        frames_.pop_back();
-        if (frame == Frame::entry_object) {
-            if (!seen_replyable_) {
-                fail_with("missing field `replyable`");
-                return false;
-            }
-            if (!seen_last_seen_) {
-                fail_with("missing field `last_seen`");
-                return false;
-            }
-            end_entry();
-        }
-        return true;
-    }
-
-    bool start_array(std::size_t)
-    {
-        if (skip_depth_ > 0) {
-            ++skip_depth_;
-            return true;
-        }
-        const auto slot = next_slot();
-        if (!slot) {
-            return false;
-        }
-        switch (*slot) {
-        case Slot::skip: skip_depth_ = 1; return true;
-        case Slot::journal:
-            frames_.push_back(Frame::journal_array);
-            index_.push_back(0);
-            return true;
-        case Slot::entry:
-            begin_entry();
-            frames_.push_back(Frame::entry_array);
-            index_.push_back(0);
-            return true;
-        default: return invalid_type("sequence", *slot);
-        }
-    }
-
-    bool end_array()
-    {
-        if (skip_depth_ > 0) {
-            --skip_depth_;
-            return true;
-        }
-        const Frame frame = frames_.back();
-        const std::size_t length = index_.back();
-        frames_.pop_back();
-        index_.pop_back();
-        if (frame == Frame::entry_array) {
-            if (length < 3) {
-                fail_with("invalid length " + std::to_string(length) + ", expected struct JournalEntry with 3 elements");
-                return false;
-            }
-            end_entry();
-        }
-        return true;
-    }
-
-    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& error)
-    {
-        // nlohmann's text reads "[json.exception.parse_error.101] parse error at line 1, column 2: why";
-        // keep the reason and name the position our own way.
-        std::string_view reason = error.what();
-        if (const auto at = reason.find("parse error"); at != std::string_view::npos) {
-            if (const auto colon = reason.find(": ", at); colon != std::string_view::npos) {
-                reason.remove_prefix(colon + 2);
-            }
-        }
-        // The reason may quote the offending bytes, which need not be UTF-8.
-        fail_at(utf8_lossy(reason), consumed());
-        return false;
     }
 
 private:
-    enum class Value { null, boolean, unsigned_integer, negative, floating, string, binary };
-
-    // The value just read, as type errors show it (built only on failure).
-    std::string shown(Value kind) const
+    JsonValueReader& field_reader(std::size_t field) override
     {
-        switch (kind) {
-        case Value::null: return "null";
-        case Value::boolean: return flag_ ? "boolean `true`" : "boolean `false`";
-        case Value::unsigned_integer: return "integer `" + std::to_string(unsigned_) + "`";
-        case Value::negative:
-            // "-0" counts as a floating-point zero, as in the JSON model the journal follows.
-            return signed_ == 0 ? "floating point `-0.0`" : "integer `" + std::to_string(signed_) + "`";
-        case Value::floating: return "floating point `" + std::string(raw_) + "`";
-        case Value::string: return "string " + quote_text(text_);
-        case Value::binary: break;
-        }
-        return "byte array";
-    }
-
-    std::size_t consumed() const { return static_cast<std::size_t>(*furthest_ - input_.data()); }
-
-    void fail_at(std::string reason, std::size_t position)
-    {
-        if (error_) {
-            return;
-        }
-        const std::string_view read = input_.substr(0, position);
-        const std::size_t line = 1 + static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
-        const std::size_t line_start = read.rfind('\n') == std::string_view::npos ? 0 : read.rfind('\n') + 1;
-        error_ = Error(std::move(reason) + " at line " + std::to_string(line) + " column " +
-                       std::to_string(position - line_start));
-    }
-
-    bool member(bool& seen, std::string_view name, Slot slot)
-    {
-        if (seen) {
-            fail_with("duplicate field `" + std::string(name) + "`");
-            return false;
-        }
-        seen = true;
-        pending_ = slot;
-        return true;
-    }
-
-    // Which value the next one is; fails on values beyond a positional form's last member.
-    std::optional<Slot> next_slot()
-    {
-        if (frames_.empty()) {
-            return root_;
-        }
-        switch (frames_.back()) {
-        case Frame::journal_object:
-        case Frame::entry_object: return pending_;
-        case Frame::sessions: return Slot::entry;
-        case Frame::journal_array:
-        case Frame::entry_array: {
-            static constexpr Slot journal_order[] = {Slot::clock, Slot::sessions};
-            static constexpr Slot entry_order[] = {Slot::replyable, Slot::marker, Slot::last_seen};
-            const bool is_journal = frames_.back() == Frame::journal_array;
-            const std::size_t index = index_.back()++;
-            if (index < (is_journal ? std::size(journal_order) : std::size(entry_order))) {
-                return is_journal ? journal_order[index] : entry_order[index];
-            }
-            fail_with("trailing characters");
-            return std::nullopt;
-        }
-        }
-        return std::nullopt;
-    }
-
-    bool invalid_type(std::string_view unexpected, Slot slot)
-    {
-        fail_with("invalid type: " + std::string(unexpected) + ", expected " + std::string(expected_text(slot)));
-        return false;
-    }
-
-    // A number has been read with one character of look-ahead unless it ended the input; its
-    // errors name the position right after its last digit.
-    bool number(Value kind)
-    {
-        if (skip_depth_ > 0) {
-            return true;
-        }
-        const std::size_t end = consumed();
-        const bool looked_ahead = end > 0 && (input_[end - 1] < '0' || input_[end - 1] > '9');
-        value_end_ = looked_ahead ? end - 1 : end;
-        const bool ok = scalar(kind);
-        value_end_.reset();
-        return ok;
-    }
-
-    // A number beyond a double's range, blanked before parsing: read as the float it is written as.
-    bool overflowing(const JsonNumberOverflows::Number& blanked)
-    {
-        if (skip_depth_ > 0) {
-            return true;
-        }
-        raw_ = blanked.text;
-        value_end_ = blanked.offset + blanked.text.size();
-        const bool ok = scalar(Value::floating);
-        value_end_.reset();
-        return ok;
-    }
-
-    bool scalar(Value kind)
-    {
-        if (skip_depth_ > 0) {
-            return true;
-        }
-        const auto slot = next_slot();
-        if (!slot) {
-            return false;
-        }
-        switch (*slot) {
-        case Slot::skip: return true;
-        case Slot::clock:
-        case Slot::last_seen:
-            if (kind == Value::unsigned_integer) {
-                (*slot == Slot::clock ? journal_.clock : entry_.last_seen) = unsigned_;
-                return true;
-            }
-            if (kind == Value::negative && signed_ != 0) {
-                fail_with("invalid value: " + shown(kind) + ", expected u64");
-                return false;
-            }
-            break;
-        case Slot::replyable:
-            if (kind == Value::boolean) {
-                entry_.replyable = flag_;
-                return true;
-            }
-            break;
-        case Slot::marker:
-            if (kind == Value::string) {
-                entry_.last_notified_marker = std::move(text_);
-                return true;
-            }
-            if (kind == Value::null) {
-                entry_.last_notified_marker.reset();
-                return true;
-            }
-            break;
-        default: break;
-        }
-        return invalid_type(shown(kind), *slot);
-    }
-
-    void begin_entry()
-    {
-        entry_ = JournalEntry{};
-        seen_replyable_ = seen_marker_ = seen_last_seen_ = false;
-    }
-    void end_entry()
-    {
-        if (!frames_.empty()) {
-            journal_.sessions.insert_or_assign(std::move(session_key_), std::move(entry_));
+        switch (field) {
+        case 0: return replyable_.bind(target().replyable);
+        case 1: return marker_.bind(target().last_notified_marker);
+        default: return last_seen_.bind(target().last_seen);
         }
     }
 
-    Slot root_;
-    std::string_view input_;
-    const char* const* furthest_;
-    JsonNumberOverflows& numbers_;
-    std::optional<Error> error_;
-
-    std::vector<Frame> frames_;
-    std::vector<std::size_t> index_; // next position in each open positional form
-    std::size_t skip_depth_ = 0;     // open containers inside a skipped value
-    Slot pending_ = Slot::skip;      // what the value after the last key is
-    std::optional<std::size_t> value_end_;
-
-    Journal journal_;
-    JournalEntry entry_;
-    std::string session_key_;
-    bool seen_clock_ = false, seen_sessions_ = false;
-    bool seen_replyable_ = false, seen_marker_ = false, seen_last_seen_ = false;
-
-    // Scalar payloads handed from the event to `scalar`.
-    bool flag_ = false;
-    std::uint64_t unsigned_ = 0;
-    std::int64_t signed_ = 0;
-    std::string_view raw_; // valid during the event only
-    std::string text_;
+    BoolReader replyable_;
+    OptionalTextReader marker_;
+    U64Reader last_seen_;
 };
 
-template <class Record>
-Result<Record> read_record(std::string_view json, Slot root)
-{
-    JsonNumberOverflows numbers(json);
-    json = numbers.text();
-    const char* furthest = json.data();
-    JournalReader reader(root, json, &furthest, numbers);
-    // nlohmann skips a byte order mark; a journal must not start with one.
-    if (json.starts_with("\xEF\xBB\xBF")) {
-        furthest = json.data() + 1;
-        reader.fail_with("expected value");
-    } else {
-        const bool read = nlohmann::json::sax_parse(TrackingIterator(json.data(), &furthest),
-                                                    TrackingIterator(json.data() + json.size(), &furthest),
-                                                    &reader);
-        if (!read) {
-            reader.fail_with("invalid JSON"); // kept only when no event has said why
-        }
+constexpr std::array<std::string_view, 2> kJournalFields = {"clock", "sessions"};
+constexpr std::array<JsonFieldName, 2> kJournalNames = {{{"clock", 0}, {"sessions", 1}}};
+
+class JournalReader final : public JsonRecordReaderFor<Journal> {
+public:
+    JournalReader()
+        : JsonRecordReaderFor("struct Journal", kJournalFields, kJournalNames,
+                              {.required = 0, .extra_elements = JsonExtraElements::trailing_characters})
+    {
     }
-    if constexpr (std::is_same_v<Record, Journal>) {
-        return std::move(reader).journal();
-    } else {
-        return std::move(reader).entry();
+
+private:
+    JsonValueReader& field_reader(std::size_t field) override
+    {
+        if (field == 0)
+            return clock_.bind(target().clock);
+        return sessions_.bind(target().sessions);
     }
-}
+
+    U64Reader clock_;
+    RecordMapReader<JournalEntryReader> sessions_;  // of a key given twice the later entry wins
+};
 
 // ---------------------------------------------------------------------------------------------
 // Files
@@ -598,33 +164,26 @@ std::optional<PathParts> split_path(const std::string& raw)
 
 Result<void> write_all(const std::filesystem::path& path, std::string_view bytes)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file.valid()) {
         return fail(os_error_text(errno));
     }
     while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        const ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            const int code = errno;
-            ::close(fd);
-            return fail(os_error_text(code));
+            return fail(os_error_text(errno));
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     // The rename must never expose a file whose data has not reached the disk: after a crash
     // that would leave an empty journal, which blocks the next start-up.
-    if (::fdatasync(fd) != 0) {
-        const int code = errno;
-        ::close(fd);
-        return fail(os_error_text(code));
-    }
-    if (::close(fd) != 0) {
+    if (::fdatasync(file.get()) != 0) {
         return fail(os_error_text(errno));
     }
-    return {};
+    return file.close();
 }
 
 } // namespace
@@ -661,18 +220,18 @@ Result<std::string> write_journal_entry(const JournalEntry& entry)
 
 Result<Journal> read_journal(std::string_view json)
 {
-    return read_record<Journal>(json, Slot::journal);
+    return read_json_record<JournalReader>(json);
 }
 
 Result<JournalEntry> read_journal_entry(std::string_view json)
 {
-    return read_record<JournalEntry>(json, Slot::entry);
+    return read_json_record<JournalEntryReader>(json);
 }
 
 Result<Journal> load_journal(const std::filesystem::path& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
         if (errno == ENOENT) {
             return Journal{};
         }
@@ -681,13 +240,12 @@ Result<Journal> load_journal(const std::filesystem::path& path)
     std::string bytes;
     char buffer[8192];
     while (true) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
             }
             const int code = errno;
-            ::close(fd);
             return os_failure(code, "read dedupe journal at " + shown(path));
         }
         if (got == 0) {
@@ -695,7 +253,6 @@ Result<Journal> load_journal(const std::filesystem::path& path)
         }
         bytes.append(buffer, static_cast<std::size_t>(got));
     }
-    ::close(fd);
     auto journal = read_journal(bytes);
     if (!journal) {
         return std::unexpected(std::move(journal.error()).context("decode dedupe journal at " + shown(path)));

@@ -1,6 +1,7 @@
 #pragma once
-// Finding and running the desktop tools: the process runner, the start-up probe of PATH, its
-// report and requirement checks, and the argument lists that make a terminal run a command.
+// Finding and running the desktop tools: the runner interface (over support/process), the start-up
+// probe of PATH, its report and requirement checks, and the argument lists that make a terminal
+// run a command.
 
 #include "support/error.hpp"
 
@@ -42,7 +43,8 @@ public:
     virtual Result<void> spawn_program(const std::string& program, const std::vector<std::string>& args) = 0;
 };
 
-// The real thing: posix_spawn with an argument vector, never a shell. Holds no state.
+// The real thing: the child processes of support/process, with an argument vector, never a shell.
+// Holds no state.
 class LinuxPlatform final : public DesktopPlatform {
 public:
     bool program_available(std::string_view program) const override;

@@ -1,5 +1,7 @@
 #include "linux_desktop/session_rules.hpp"
 
+#include "support/utf8.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -8,45 +10,6 @@
 namespace korvex {
 
 namespace {
-
-// One character of UTF-8 text: its code point and byte length. A byte that starts no valid
-// sequence stands for itself (code point kInvalid, length 1), so odd input is kept, not lost.
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-struct Decoded {
-    char32_t code_point;
-    std::size_t length;
-};
-
-Decoded decode_at(std::string_view text, std::size_t at)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80)
-        return {lead, 1};
-    std::size_t length = 0;
-    char32_t code_point = 0;
-    char32_t minimum = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, code_point = lead & 0x1F, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, code_point = lead & 0x0F, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, code_point = lead & 0x07, minimum = 0x10000;
-    } else {
-        return {kInvalid, 1};
-    }
-    if (at + length > text.size())
-        return {kInvalid, 1};
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80)
-            return {kInvalid, 1};
-        code_point = (code_point << 6) | (byte(i) & 0x3F);
-    }
-    if (code_point < minimum || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))
-        return {kInvalid, 1};
-    return {code_point, length};
-}
 
 // Unicode's White_Space property: 25 code points.
 bool is_white_space(char32_t c)
@@ -82,7 +45,7 @@ std::string_view trim_white_space(std::string_view text)
     std::size_t begin = text.size();
     std::size_t end = 0;
     for (std::size_t at = 0; at < text.size();) {
-        const auto [code_point, length] = decode_at(text, at);
+        const auto [code_point, length] = decode_utf8(text, at);
         if (!is_white_space(code_point)) {
             begin = std::min(begin, at);
             end = at + length;
@@ -232,7 +195,7 @@ std::string sanitize_text(std::string_view text, std::size_t limit)
     kept.reserve(std::min(text.size(), limit * 4));
     std::size_t count = 0;
     for (std::size_t at = 0; at < text.size() && count < limit;) {
-        const auto [code_point, length] = decode_at(text, at);
+        const auto [code_point, length] = decode_utf8(text, at);
         if (!is_control(code_point)) {
             kept.append(text.substr(at, length));
             ++count;

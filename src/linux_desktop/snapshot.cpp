@@ -96,7 +96,7 @@ private:
         case DesktopSessionField::pending_approvals:
         case DesktopSessionField::ignored: break;
         }
-        return values_.bind(session.pending_approvals);
+        return approvals_.bind(session.pending_approvals);
     }
 
     TextReader text_;
@@ -105,7 +105,7 @@ private:
     BoolReader flag_;
     OptionalInt64Reader optional_integer_;
     DesktopCapabilitiesReader capabilities_;
-    JsonValuesReader values_;
+    JsonArrayLengthReader approvals_;
 };
 
 // --- Snapshot ---
@@ -127,6 +127,48 @@ private:
 
     RecordListReader<DesktopSessionReader> threads_;
     JsonValueBuilder control_plane_;
+};
+
+// --- Mobile state ---
+
+// The value of a `pendingApprovals` member: an array's length, 0 for any other value.
+class ApprovalCountReader final : public JsonAnyValueReader {
+public:
+    // Bound anew for every occurrence of the member, so the last one counts.
+    ApprovalCountReader& bind(std::uint64_t& target)
+    {
+        target_ = &target;
+        *target_ = 0;
+        return *this;
+    }
+    Result<JsonValueReader*> element() override
+    {
+        ++*target_;
+        return &JsonSkipper::instance();
+    }
+
+private:
+    std::uint64_t* target_ = nullptr;
+};
+
+// A document of any shape; only an object's `pendingApprovals` members are looked at.
+class PendingApprovalStateReader final : public JsonAnyValueReader {
+public:
+    PendingApprovalStateReader& bind(PendingApprovalState& target)
+    {
+        target_ = &target;
+        return *this;
+    }
+    Result<JsonValueReader*> member(std::string_view name) override
+    {
+        if (name == "pendingApprovals")
+            return &count_.bind(target_->count);
+        return &JsonSkipper::instance();
+    }
+
+private:
+    PendingApprovalState* target_ = nullptr;
+    ApprovalCountReader count_;
 };
 
 } // namespace
@@ -157,21 +199,13 @@ Result<DesktopCapabilities> read_desktop_capabilities(std::string_view json)
     return read_json_record<DesktopCapabilitiesReader>(json);
 }
 
-std::uint64_t PendingApprovalState::pending_approval_count() const
-{
-    if (!document.is_object())
-        return 0;
-    const auto found = document.find("pendingApprovals");
-    return found != document.end() && found->is_array() ? found->size() : 0;
-}
-
 Result<PendingApprovalState> read_pending_approval_state(std::string_view body)
 {
-    // The generic reader keeps the last of repeated names, which is the occurrence that counts.
-    auto document = parse_json_document(body);
-    if (!document)
-        return std::unexpected(std::move(document).error());
-    return PendingApprovalState{std::move(*document)};
+    PendingApprovalState state;
+    PendingApprovalStateReader reader;
+    if (auto read = read_json(body, reader.bind(state)); !read)
+        return std::unexpected(std::move(read).error());
+    return state;
 }
 
 } // namespace korvex

@@ -37,7 +37,7 @@ struct DesktopSession {
     DesktopCapabilities capabilities;
     std::optional<std::int64_t> updated_at_ms;
     bool archived = false;
-    std::vector<nlohmann::json> pending_approvals; // only the count matters
+    std::uint64_t pending_approvals = 0;           // entries of its array; their contents are not kept
 
     friend bool operator==(const DesktopSession&, const DesktopSession&) = default;
 };
@@ -49,12 +49,13 @@ struct DesktopSnapshot {
     friend bool operator==(const DesktopSnapshot&, const DesktopSnapshot&) = default;
 };
 
-// The mobile-state document, held generically only while its count is taken.
+// What the mobile-state document says: only its pending-approval count, taken while reading
+// (the approvals themselves are skipped, not kept).
 struct PendingApprovalState {
-    nlohmann::json document;
+    // Length of the `pendingApprovals` array member of an object (its last occurrence); 0 otherwise.
+    std::uint64_t count = 0;
 
-    // Length of the `pendingApprovals` array member (its last occurrence); 0 otherwise.
-    std::uint64_t pending_approval_count() const;
+    std::uint64_t pending_approval_count() const { return count; }
 };
 
 struct FetchedSnapshot {

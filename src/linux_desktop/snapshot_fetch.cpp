@@ -3,24 +3,14 @@
 #include "linux_desktop/snapshot.hpp"
 
 #include "support/http_client.hpp"
+#include "support/url.hpp"
 
 namespace korvex {
-
-namespace {
-
-std::string_view trim_trailing_slashes(std::string_view url)
-{
-    while (!url.empty() && url.back() == '/')
-        url.remove_suffix(1);
-    return url;
-}
-
-} // namespace
 
 boost::asio::awaitable<Result<FetchedSnapshot>> fetch_desktop_snapshot(HttpClient& client,
                                                                         std::string_view server_url)
 {
-    const std::string base(trim_trailing_slashes(server_url));
+    const std::string base(without_trailing_slashes(server_url));
     HttpRequest snapshot_request;
     snapshot_request.url = base + "/desktop/snapshot?profile=menu";
     HttpRequest approvals_request;

@@ -1,5 +1,6 @@
 #include "linux_desktop/tray.hpp"
 
+#include "support/foreign_completion.hpp"
 #include "support/status.hpp"
 
 #include <mutex>
@@ -83,20 +84,6 @@ private:
     std::vector<std::shared_ptr<TrayService>> services_;
 };
 
-// Resumes an awaiting coroutine from the service's thread: the handler runs on its own executor,
-// and the work guard keeps that executor's context running until it has.
-template <class Handler, class... Args>
-auto completion_for(Handler handler)
-{
-    auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                    boost::asio::execution::outstanding_work.tracked);
-    return [handler = std::move(handler), work = std::move(work)](Args... args) mutable {
-        boost::asio::post(work, [handler = std::move(handler), ... args = std::move(args)]() mutable {
-            std::move(handler)(std::move(args)...);
-        });
-    };
-}
-
 } // namespace
 
 std::optional<TraySession> next_tray_session(TraySessionCursor& cursor)
@@ -127,7 +114,7 @@ TrayState tray_state(const FetchedSnapshot& fetched)
     state.pending_approvals = fetched.pending_approvals;
     for (const DesktopSession& session : threads) {
         active += session.archived ? 0 : 1;
-        state.pending_approvals += session.pending_approvals.size();
+        state.pending_approvals += session.pending_approvals;
     }
     state.active_label = std::to_string(active) + " active sessions";
     TraySessionCursor cursor{threads};
@@ -215,11 +202,8 @@ boost::asio::awaitable<std::optional<TrayHandle>> spawn_tray(TrayState initial, 
     auto executor = co_await boost::asio::this_coro::executor;
     auto tray = std::make_unique<DesktopTray>(std::move(initial), std::move(sender));
     std::shared_ptr<TrayService> service;
-    Result<void> started = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Result<void>)>(
-        [&](auto handler) {
-            service = TrayService::start(std::move(tray), completion_for<decltype(handler), Result<void>>(std::move(handler)));
-        },
-        boost::asio::use_awaitable);
+    auto start = [&](ForeignCompletion<void> started) { service = TrayService::start(std::move(tray), std::move(started)); };
+    Result<void> started = co_await async_foreign<void>(start, boost::asio::use_awaitable);
     if (!started) {
         // The service has ended and released the tray, and with it the sending end.
         status_line("tray unavailable (" + started.error().message() + "); notifications remain active");
@@ -230,26 +214,23 @@ boost::asio::awaitable<std::optional<TrayHandle>> spawn_tray(TrayState initial, 
     co_return TrayHandle(service);
 }
 
-boost::asio::awaitable<void> update_tray(const TrayHandle& handle, TrayState state)
+boost::asio::awaitable<Result<void>> update_tray(const TrayHandle& handle, TrayState state)
 {
     const auto service = handle.service_.lock();
     if (!service) {
-        co_return;
+        co_return Result<void>();
     }
     const bool replaced = service->update([&](TrayItem& item) { desktop_tray(item).state = std::move(state); });
     if (!replaced) {
-        co_return; // the service has ended: the state is dropped
+        co_return Result<void>(); // the service has ended: the state is dropped
     }
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [&](auto handler) {
-            // Shared, so the handler stays ours to complete when the service turns the request down.
-            auto complete = std::make_shared<decltype(completion_for<decltype(handler)>(std::move(handler)))>(
-                completion_for<decltype(handler)>(std::move(handler)));
-            if (!service->refresh([complete] { (*complete)(); })) {
-                (*complete)(); // already ended: nothing to wait for
-            }
-        },
-        boost::asio::use_awaitable);
+    bool requested = false;
+    auto refresh = [&](ForeignCompletion<void> refreshed) { requested = service->refresh(std::move(refreshed)); };
+    Result<void> refreshed = co_await async_foreign<void>(refresh, boost::asio::use_awaitable);
+    if (!requested) {
+        co_return Result<void>(); // it ended meanwhile: nothing was asked, nothing to wait for
+    }
+    co_return refreshed;
 }
 
 } // namespace korvex

@@ -104,7 +104,7 @@ public:
     std::string bus_name() const;
 
 private:
-    friend boost::asio::awaitable<void> update_tray(const TrayHandle& handle, TrayState state);
+    friend boost::asio::awaitable<Result<void>> update_tray(const TrayHandle& handle, TrayState state);
     std::weak_ptr<TrayService> service_;
 };
 
@@ -113,7 +113,8 @@ private:
 boost::asio::awaitable<std::optional<TrayHandle>> spawn_tray(TrayState initial, TrayActionSender sender);
 
 // Replaces the tray's state whole and waits until the service has signalled the change. Does
-// nothing once the service has ended.
-boost::asio::awaitable<void> update_tray(const TrayHandle& handle, TrayState state);
+// nothing once the service has ended. Fails with the service's error when the refresh failed; the
+// service has then ended and released the tray (and with it the sending end of the channel).
+boost::asio::awaitable<Result<void>> update_tray(const TrayHandle& handle, TrayState state);
 
 } // namespace korvex

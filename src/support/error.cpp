@@ -1,5 +1,6 @@
 #include "support/error.hpp"
 
+#include <cstdio>
 #include <string_view>
 #include <system_error>
 
@@ -28,6 +29,30 @@ void append_cause(std::string& out, std::string_view text, std::string_view inde
 }
 
 } // namespace
+
+std::string quote_text(std::string_view text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                char escaped[12];
+                std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+                out += escaped;
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
 
 std::string os_error_text(int code)
 {

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,11 @@ using Result = std::expected<T, Error>;
 
 // The operating system's error as people know it: "No such file or directory (os error 2)".
 std::string os_error_text(int code);
+
+// A text quoted for an error message, escaped as a debug-printed string literal: the quotes,
+// backslashes and control characters in it cannot break the message ("a\"b\n" for a"b and a line
+// feed; other control characters as \u{1b}). Other bytes pass unchanged.
+std::string quote_text(std::string_view text);
 
 inline std::unexpected<Error> fail(std::string message)
 {

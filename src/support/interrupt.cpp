@@ -1,5 +1,7 @@
 #include "support/interrupt.hpp"
 
+#include "support/unique_fd.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -13,14 +15,15 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The self-pipe: the handler writes a byte, the listener reads it. Created once per process.
-int pipe_fds[2] = {-1, -1};
+// The self-pipe: the handler writes a byte, the listener reads it. Created once per process and
+// never closed: the handler may run at any moment until the process has ended.
+Pipe* self_pipe = nullptr;
 
 void on_interrupt(int)
 {
     const int saved = errno;
     const char byte = 1;
-    [[maybe_unused]] const ssize_t ignored = ::write(pipe_fds[1], &byte, 1);
+    [[maybe_unused]] const ssize_t ignored = ::write(self_pipe->write.get(), &byte, 1);
     errno = saved;
 }
 
@@ -29,10 +32,12 @@ Result<void> install_handler()
     static std::once_flag once;
     static std::string failure;
     std::call_once(once, [] {
-        if (::pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC) != 0) {
-            failure = std::strerror(errno);
+        auto opened = open_pipe(O_NONBLOCK | O_CLOEXEC);
+        if (!opened) {
+            failure = std::strerror(opened.error());
             return;
         }
+        self_pipe = new Pipe(std::move(*opened));
         struct sigaction action {};
         action.sa_handler = on_interrupt;
         sigemptyset(&action.sa_mask);
@@ -49,7 +54,7 @@ Result<void> install_handler()
 
 class PipeListener final : public InterruptListener {
 public:
-    PipeListener(asio::any_io_executor executor, int fd) : descriptor_(std::move(executor), fd) {}
+    PipeListener(asio::any_io_executor executor, UniqueFd fd) : descriptor_(std::move(executor), fd.release()) {}
 
     void discard_pending() override
     {
@@ -79,11 +84,11 @@ Result<std::unique_ptr<InterruptListener>> InterruptListener::install(asio::any_
     if (auto installed = install_handler(); !installed) {
         return std::unexpected(std::move(installed.error()));
     }
-    const int fd = ::fcntl(pipe_fds[0], F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) {
+    UniqueFd fd(::fcntl(self_pipe->read.get(), F_DUPFD_CLOEXEC, 0));
+    if (!fd.valid()) {
         return fail(std::strerror(errno));
     }
-    return std::make_unique<PipeListener>(std::move(executor), fd);
+    return std::make_unique<PipeListener>(std::move(executor), std::move(fd));
 }
 
 } // namespace korvex

@@ -1,7 +1,8 @@
 #pragma once
 // Strict JSON records read straight from parse events. A reader sees every member of an
 // object in document order, repeated names included, so record readers can refuse a field
-// given twice. Only values meant to stay generic are built as nlohmann::json.
+// given twice. Only values meant to stay generic are built as nlohmann::json. Every error
+// ends with the line and column where reading stopped ("... at line 1 column 12").
 
 #include "support/error.hpp"
 
@@ -9,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,7 +34,8 @@ public:
 
     virtual Result<void> null();
     virtual Result<void> boolean(bool value);
-    virtual Result<void> integer(std::int64_t value);            // negative integers
+    // An integer written with a minus sign; "-0" arrives here as 0.
+    virtual Result<void> integer(std::int64_t value);
     virtual Result<void> unsigned_integer(std::uint64_t value);  // non-negative integers
     // A fraction or an exponent, or an integer beyond 64 bits; `raw` is the number as written.
     virtual Result<void> floating(double value, std::string_view raw);
@@ -48,30 +52,6 @@ protected:
     std::unexpected<Error> invalid_type(std::string_view found) const;
 };
 
-// nlohmann's parser refuses a number beyond the range of a double ("1e400") outright, though it
-// is well-formed JSON that a skipped member may hold. Such numbers are blanked in a copy of the
-// text ("0" and spaces, so every position stays) and handed to readers as the number written.
-class JsonNumberOverflows {
-public:
-    struct Number {
-        std::string_view text;  // as written
-        std::size_t offset;     // of its first byte
-    };
-
-    explicit JsonNumberOverflows(std::string_view text);
-    // The text to parse: the original unless a number had to be blanked.
-    std::string_view text() const { return patched_.empty() ? original_ : std::string_view(patched_); }
-    // Called for every number event in document order: the number as written when it was blanked.
-    std::optional<Number> next_number();
-
-private:
-    std::string_view original_;
-    std::string patched_;
-    std::vector<std::pair<std::size_t, Number>> blanked_;  // ordinal among the numbers, number
-    std::size_t numbers_seen_ = 0;
-    std::size_t next_blanked_ = 0;
-};
-
 // Feeds one whole JSON text to `reader`: white space around the one document is allowed,
 // anything else (an empty text, trailing text, bad syntax) fails.
 Result<void> read_json(std::string_view text, JsonValueReader& reader);
@@ -82,10 +62,19 @@ Result<nlohmann::json> parse_json_document(std::string_view text);
 // JSON Pointer (RFC 6901) lookup; null when the pointer is malformed or leads nowhere.
 const nlohmann::json* find_json_pointer(const nlohmann::json& root, std::string_view pointer);
 
-// Accepts any well-formed value and keeps nothing of it.
+// Accepts any well-formed value and keeps nothing of it. A value handed to this reader is
+// skipped by counting its depth: it costs no memory per level of nesting, and none of its
+// events reach the reader.
 class JsonSkipper final : public JsonValueReader {
 public:
     static JsonSkipper& instance();
+    std::string_view expecting() const override { return "any value"; }
+};
+
+// Accepts a value of any type and looks into none of it: the members and elements of a
+// container are skipped. A reader that cares about one part overrides the events of that part.
+class JsonAnyValueReader : public JsonValueReader {
+public:
     std::string_view expecting() const override { return "any value"; }
     Result<void> null() override { return {}; }
     Result<void> boolean(bool) override { return {}; }
@@ -94,11 +83,9 @@ public:
     Result<void> floating(double, std::string_view) override { return {}; }
     Result<void> string(std::string_view) override { return {}; }
     Result<void> begin_object() override { return {}; }
-    Result<JsonValueReader*> member(std::string_view) override { return this; }
-    Result<void> end_object() override { return {}; }
+    Result<JsonValueReader*> member(std::string_view) override { return &JsonSkipper::instance(); }
     Result<void> begin_array() override { return {}; }
-    Result<JsonValueReader*> element() override { return this; }
-    Result<void> end_array() override { return {}; }
+    Result<JsonValueReader*> element() override { return &JsonSkipper::instance(); }
 };
 
 // Field readers, each bound to its target before use. A reader of an optional target takes
@@ -155,6 +142,17 @@ private:
     std::optional<std::int64_t>* target_ = nullptr;
 };
 
+// An unsigned 64-bit integer without fraction or exponent.
+class U64Reader final : public JsonValueReader {
+public:
+    U64Reader& bind(std::uint64_t& target) { target_ = &target; return *this; }
+    std::string_view expecting() const override { return "u64"; }
+    Result<void> integer(std::int64_t value) override;
+    Result<void> unsigned_integer(std::uint64_t value) override;
+private:
+    std::uint64_t* target_ = nullptr;
+};
+
 // Builds any value as nlohmann::json (null included); of a repeated name the last wins.
 class JsonValueBuilder final : public JsonValueReader {
 public:
@@ -180,17 +178,16 @@ private:
     std::string key_;                   // name of the next member of the innermost object
 };
 
-// A JSON array whose elements are kept as generic values.
-class JsonValuesReader final : public JsonValueReader {
+// A JSON array whose elements are counted and skipped, not kept.
+class JsonArrayLengthReader final : public JsonValueReader {
 public:
-    JsonValuesReader& bind(std::vector<nlohmann::json>& target) { target_ = &target; return *this; }
+    JsonArrayLengthReader& bind(std::uint64_t& target) { target_ = &target; return *this; }
     std::string_view expecting() const override { return "a sequence"; }
-    Result<void> begin_array() override { return {}; }
+    Result<void> begin_array() override;
     Result<JsonValueReader*> element() override;
     Result<void> end_array() override { return {}; }
 private:
-    std::vector<nlohmann::json>* target_ = nullptr;
-    JsonValueBuilder builder_;
+    std::uint64_t* target_ = nullptr;
 };
 
 // A JSON array of records, each read by `RecordReader` (a JsonRecordReaderFor<...>).
@@ -208,39 +205,84 @@ private:
     RecordReader record_;
 };
 
+// A JSON object read as a map from member name to record, each read by `RecordReader`; of a
+// name given twice the later record wins.
+template <class RecordReader>
+class RecordMapReader final : public JsonValueReader {
+public:
+    using Record = typename RecordReader::Record;
+    RecordMapReader& bind(std::map<std::string, Record>& target) { target_ = &target; return *this; }
+    std::string_view expecting() const override { return "a map"; }
+    Result<void> begin_object() override { return {}; }
+    Result<JsonValueReader*> member(std::string_view name) override
+    {
+        return &record_.bind(target_->insert_or_assign(std::string(name), Record{}).first->second);
+    }
+    Result<void> end_object() override { return {}; }
+private:
+    std::map<std::string, Record>* target_ = nullptr;
+    RecordReader record_;
+};
+
 // One accepted member name of a record and the field (its declaration index) it gives.
 struct JsonFieldName {
     std::string_view name;
     std::size_t field;
 };
 
+// The set of a record's fields that must be given, by declaration index (at most 64 fields).
+constexpr std::uint64_t json_fields(std::initializer_list<std::size_t> fields)
+{
+    std::uint64_t set = 0;
+    for (const std::size_t field : fields)
+        set |= std::uint64_t{1} << field;
+    return set;
+}
+
+// How a record refuses a positional form with more elements than it has fields.
+enum class JsonExtraElements {
+    invalid_length,       // "invalid length 3, expected struct X with 2 elements"
+    trailing_characters,  // "trailing characters"
+};
+
+struct JsonRecordRules {
+    // Fields that must be given (json_fields). A missing one fails the object form with
+    // "missing field `name`" (the first in declaration order), and a positional form shorter
+    // than the last of them with "invalid length n, expected struct X with N elements".
+    std::uint64_t required = 0;
+    JsonExtraElements extra_elements = JsonExtraElements::invalid_length;
+};
+
 // Reads a record in object form (members by name, in any order, unknown names skipped, each
 // field at most once under all its names) or positional form (an array of the fields in
-// declaration order, possibly shorter). Fields not given keep the target's initial values,
-// so a target starts at the record's defaults.
+// declaration order, possibly shorter unless fields are required). Fields not given keep the
+// target's initial values, so a target starts at the record's defaults.
 class JsonRecordReader : public JsonValueReader {
 public:
     std::string_view expecting() const override { return expecting_; }
     Result<void> begin_object() override;
     Result<JsonValueReader*> member(std::string_view name) override;
-    Result<void> end_object() override { return {}; }
+    Result<void> end_object() override;
     Result<void> begin_array() override;
     Result<JsonValueReader*> element() override;
-    Result<void> end_array() override { return {}; }
+    Result<void> end_array() override;
 
 protected:
     // `expecting`: "struct Name"; `fields`: snake_case field names in declaration order (at
     // most 64); `names`: every accepted member name with its field.
     JsonRecordReader(std::string_view expecting, std::span<const std::string_view> fields,
-                     std::span<const JsonFieldName> names);
+                     std::span<const JsonFieldName> names, JsonRecordRules rules = {});
 
     // The reader of one field's value, bound to the current target.
     virtual JsonValueReader& field_reader(std::size_t field) = 0;
 
 private:
+    std::unexpected<Error> invalid_length(std::size_t length) const;
+
     std::string_view expecting_;
     std::span<const std::string_view> fields_;
     std::span<const JsonFieldName> names_;
+    JsonRecordRules rules_;
     std::uint64_t given_ = 0;   // fields given in the current object
     std::size_t position_ = 0;  // next field of the positional form
 };

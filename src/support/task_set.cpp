@@ -1,43 +1,15 @@
 #include "support/task_set.hpp"
 
+#include "support/error.hpp"
+
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include <cstdio>
 #include <map>
 #include <mutex>
 
 namespace korvex {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// Escapes like a debug-printed string literal: quotes, backslashes and control characters.
-std::string quoted(const std::string& text)
-{
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-                char escaped[12];
-                std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                out += escaped;
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += '"';
-    return out;
-}
-
-} // namespace
 
 std::string TaskEnd::describe() const
 {
@@ -46,7 +18,7 @@ std::string TaskEnd::describe() const
     case Kind::Cancelled:
         return task + " was cancelled";
     case Kind::Panicked:
-        return panic_message ? task + " panicked with message " + quoted(*panic_message) : task + " panicked";
+        return panic_message ? task + " panicked with message " + quote_text(*panic_message) : task + " panicked";
     case Kind::Completed:
         break;
     }

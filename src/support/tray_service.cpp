@@ -1,5 +1,7 @@
 #include "support/tray_service.hpp"
 
+#include "support/unique_fd.hpp"
+
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <algorithm>
@@ -122,7 +124,7 @@ std::string detail_of(const sdbus::Error& error)
 
 struct TrayService::Shared {
     std::string bus_name;
-    int wake_fd = -1;
+    UniqueFd wake_fd;
 
     // The item and what was last served from it.
     mutable std::mutex lock;
@@ -140,17 +142,10 @@ struct TrayService::Shared {
     Started started;
     std::deque<Refreshed> refreshes;
 
-    ~Shared()
-    {
-        if (wake_fd >= 0) {
-            ::close(wake_fd);
-        }
-    }
-
     void wake() const
     {
         const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(wake_fd, &one, sizeof one);
+        [[maybe_unused]] const ssize_t written = ::write(wake_fd.get(), &one, sizeof one);
     }
 };
 
@@ -522,7 +517,19 @@ private:
         }
     }
 
-    // Reads the item again and tells the bus what changed.
+    Result<void> refresh_or_error()
+    {
+        try {
+            refresh();
+            return {};
+        } catch (const sdbus::Error& error) {
+            return fail("D-Bus connection error: " + detail_of(error));
+        } catch (const std::exception& error) {
+            return fail(std::string("tray item error: ") + error.what());
+        }
+    }
+
+    // Reads the item again and tells the bus what changed; throws when the item or the bus fails.
     void refresh()
     {
         std::string title;
@@ -621,19 +628,28 @@ private:
             if (!running_) {
                 return;
             }
-            std::deque<TrayService::Refreshed> refreshes;
-            {
-                const std::scoped_lock guard(shared_.requests_lock);
-                if (shared_.stop_requested) {
-                    return;
+            bool refreshed = false;
+            while (running_) {
+                TrayService::Refreshed done;
+                {
+                    const std::scoped_lock guard(shared_.requests_lock);
+                    if (shared_.stop_requested) {
+                        return;
+                    }
+                    if (shared_.refreshes.empty()) {
+                        break;
+                    }
+                    done = std::move(shared_.refreshes.front());
+                    shared_.refreshes.pop_front();
                 }
-                refreshes.swap(shared_.refreshes);
+                Result<void> outcome = refresh_or_error();
+                refreshed = true;
+                // After a failed refresh the bus no longer shows what the item holds (or the
+                // connection is gone): the service ends, and its waiter learns why.
+                running_ = outcome.has_value();
+                done(std::move(outcome));
             }
-            for (auto& done : refreshes) {
-                refresh();
-                done();
-            }
-            if (!refreshes.empty()) {
+            if (refreshed) {
                 continue; // the signals may have left work for the bus
             }
             const auto poll_data = connection_->getEventLoopPollData();
@@ -643,13 +659,13 @@ private:
                 const int retry_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, until_retry.count()));
                 timeout = timeout < 0 ? retry_ms : std::min(timeout, retry_ms);
             }
-            pollfd fds[2] = {{poll_data.fd, poll_data.events, 0}, {shared_.wake_fd, POLLIN, 0}};
+            pollfd fds[2] = {{poll_data.fd, poll_data.events, 0}, {shared_.wake_fd.get(), POLLIN, 0}};
             if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
                 throw sdbus::createError(errno, "poll the bus connection");
             }
             if (fds[1].revents & POLLIN) {
                 uint64_t count = 0;
-                [[maybe_unused]] const ssize_t got = ::read(shared_.wake_fd, &count, sizeof count);
+                [[maybe_unused]] const ssize_t got = ::read(shared_.wake_fd.get(), &count, sizeof count);
             }
             if (retry_at_ && std::chrono::steady_clock::now() >= *retry_at_) {
                 register_with_watcher();
@@ -690,7 +706,7 @@ private:
                             : Result<void>(fail("D-Bus connection error: the service ended")));
         }
         for (auto& done : refreshes) {
-            done();
+            done(Result<void>()); // the service ended first: nothing left to wait for
         }
     }
 
@@ -722,8 +738,8 @@ std::shared_ptr<TrayService> TrayService::start(std::unique_ptr<TrayItem> item, 
                        std::to_string(item_counter.fetch_add(1) + 1);
     shared->item = std::move(item);
     shared->started = std::move(started);
-    shared->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (shared->wake_fd < 0) {
+    shared->wake_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!shared->wake_fd.valid()) {
         const int error = errno;
         shared->item.reset();
         shared->ended = true;

@@ -51,7 +51,7 @@ public:
 class TrayService {
 public:
     using Started = std::move_only_function<void(Result<void>)>;
-    using Refreshed = std::move_only_function<void()>;
+    using Refreshed = std::move_only_function<void(Result<void>)>;
 
     // Starts serving `item` under the bus name "org.kde.StatusNotifierItem-{pid}-{n}" (n counts
     // the items of this process from 1). `started` is called once, from the service's thread (or at
@@ -75,8 +75,11 @@ public:
     bool update(const std::function<void(TrayItem&)>& change);
 
     // Reads the item's title, icon, status and menu again and signals the changes to the bus.
-    // `done` is called from the service's thread when that is done, or when the service ends by
-    // itself first. False, and `done` dropped, when the service has already ended.
+    // `done` is called once, from the service's thread: with success when that is done, or when the
+    // service ended by itself first (nothing left to wait for); with an error when the refresh
+    // failed ("D-Bus connection error: {detail}" when a change could not be signalled, "tray item
+    // error: {what}" when the item threw), after which the service ends and releases the item.
+    // False, and `done` dropped without a call, when the service has already ended.
     bool refresh(Refreshed done);
 
     // Ends the service: leaves the bus, releases the item and drops pending `started`/`done`

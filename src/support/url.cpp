@@ -1244,4 +1244,12 @@ void Url::set_hash(std::string_view value)
     (void)run_setter(*this, value, UrlState::fragment, [](Url& url) { url.fragment_ = ""; });
 }
 
+std::string_view without_trailing_slashes(std::string_view base_url)
+{
+    while (base_url.ends_with('/')) {
+        base_url.remove_suffix(1);
+    }
+    return base_url;
+}
+
 } // namespace korvex

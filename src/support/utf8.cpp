@@ -1,66 +1,73 @@
 #include "support/utf8.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 
 namespace korvex {
 
 namespace {
 
-// Length of the valid sequence starting at bytes[i], or of the maximal invalid prefix negated.
-// Follows the "maximal subpart" rule of the Unicode standard (as WHATWG decoders do).
-int sequence_length(std::string_view bytes, std::size_t i)
+// The well-formed byte sequences of the Unicode standard (table 3-7): the lead bytes of each row,
+// how many continuation bytes follow, and the range the first of them must lie in (the rest lie in
+// 80..BF). The narrower ranges keep out overlong forms, surrogates and code points above U+10FFFF.
+struct LeadRow {
+    std::uint8_t first_lead;
+    std::uint8_t last_lead;
+    std::size_t continuations;
+    std::uint8_t low;
+    std::uint8_t high;
+};
+
+constexpr std::array<LeadRow, 8> LEAD_ROWS = {{
+    {0xC2, 0xDF, 1, 0x80, 0xBF},
+    {0xE0, 0xE0, 2, 0xA0, 0xBF},
+    {0xE1, 0xEC, 2, 0x80, 0xBF},
+    {0xED, 0xED, 2, 0x80, 0x9F},
+    {0xEE, 0xEF, 2, 0x80, 0xBF},
+    {0xF0, 0xF0, 3, 0x90, 0xBF},
+    {0xF1, 0xF3, 3, 0x80, 0xBF},
+    {0xF4, 0xF4, 3, 0x80, 0x8F},
+}};
+
+} // namespace
+
+Utf8Char decode_utf8(std::string_view bytes, std::size_t at)
 {
-    const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(bytes[k]); };
-    const std::uint8_t lead = byte(i);
+    const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(bytes[at + k]); };
+    const std::uint8_t lead = byte(0);
     if (lead < 0x80) {
-        return 1;
+        return {lead, 1};
     }
-    int need = 0;
-    std::uint8_t low = 0x80;
-    std::uint8_t high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2;
-        if (lead == 0xE0) {
-            low = 0xA0;
-        } else if (lead == 0xED) {
-            high = 0x9F;
-        }
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 3;
-        if (lead == 0xF0) {
-            low = 0x90;
-        } else if (lead == 0xF4) {
-            high = 0x8F;
-        }
-    } else {
-        return -1;
+    const auto row = std::find_if(LEAD_ROWS.begin(), LEAD_ROWS.end(), [lead](const LeadRow& r) {
+        return lead >= r.first_lead && lead <= r.last_lead;
+    });
+    if (row == LEAD_ROWS.end()) {
+        return {Utf8Char::INVALID, 1};
     }
-    for (int k = 1; k <= need; ++k) {
-        if (i + k >= bytes.size()) {
-            return -k;
+    // The lead byte carries 6 - n bits of the code point for n continuation bytes.
+    char32_t code_point = lead & (0x3F >> row->continuations);
+    std::uint8_t low = row->low;
+    std::uint8_t high = row->high;
+    for (std::size_t k = 1; k <= row->continuations; ++k) {
+        if (at + k >= bytes.size() || byte(k) < low || byte(k) > high) {
+            return {Utf8Char::INVALID, k};
         }
-        const std::uint8_t next = byte(i + k);
-        if (next < low || next > high) {
-            return -k;
-        }
+        code_point = (code_point << 6) | (byte(k) & 0x3F);
         low = 0x80;
         high = 0xBF;
     }
-    return need + 1;
+    return {code_point, row->continuations + 1};
 }
-
-} // namespace
 
 bool is_valid_utf8(std::string_view bytes)
 {
     for (std::size_t i = 0; i < bytes.size();) {
-        const int length = sequence_length(bytes, i);
-        if (length < 0) {
+        const Utf8Char c = decode_utf8(bytes, i);
+        if (c.code_point == Utf8Char::INVALID) {
             return false;
         }
-        i += static_cast<std::size_t>(length);
+        i += c.length;
     }
     return true;
 }
@@ -70,14 +77,13 @@ std::string utf8_lossy(std::string_view bytes)
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
-        const int length = sequence_length(bytes, i);
-        if (length > 0) {
-            out.append(bytes.substr(i, static_cast<std::size_t>(length)));
-            i += static_cast<std::size_t>(length);
-        } else {
+        const Utf8Char c = decode_utf8(bytes, i);
+        if (c.code_point == Utf8Char::INVALID) {
             out += "\xEF\xBF\xBD";
-            i += static_cast<std::size_t>(-length);
+        } else {
+            out.append(bytes.substr(i, c.length));
         }
+        i += c.length;
     }
     return out;
 }

@@ -55,8 +55,7 @@ TEST(DesktopSessionRead, AcceptedForms)
              EXPECT_EQ(s.capabilities.assistant_kind, "zed");
              EXPECT_EQ(s.updated_at_ms, 5);
              EXPECT_TRUE(s.archived);
-             ASSERT_EQ(s.pending_approvals.size(), 3u);
-             EXPECT_EQ(s.pending_approvals[1], nlohmann::json::parse(R"({"a":[]})"));
+             EXPECT_EQ(s.pending_approvals, 3u);
          }},
         {"camelCase names", R"({"threadId":"t","assistantSurface":"codex","assistantPreview":"p",
             "runtimeStatus":"idle","canSendPrompt":true,"capabilities":{"canSendPrompt":false,"assistantKind":"k"},
@@ -70,7 +69,7 @@ TEST(DesktopSessionRead, AcceptedForms)
              EXPECT_EQ(s.capabilities.can_send_prompt, false);
              EXPECT_EQ(s.capabilities.assistant_kind, "k");
              EXPECT_EQ(s.updated_at_ms, 7);
-             EXPECT_EQ(s.pending_approvals.size(), 1u);
+             EXPECT_EQ(s.pending_approvals, 1u);
          }},
         {"id alias", R"({"id":"a"})", [](const DesktopSession& s) { EXPECT_EQ(s.thread_id, "a"); }},
         {"sessionId alias", R"({"sessionId":"b"})", [](const DesktopSession& s) { EXPECT_EQ(s.thread_id, "b"); }},
@@ -122,7 +121,7 @@ TEST(DesktopSessionRead, AcceptedForms)
              EXPECT_EQ(s.replyable, false);
              EXPECT_EQ(s.updated_at_ms, 42);
              EXPECT_TRUE(s.archived);
-             EXPECT_EQ(s.pending_approvals.size(), 2u);
+             EXPECT_EQ(s.pending_approvals, 2u);
          }},
     };
     for (const auto& c : cases) {
@@ -236,8 +235,31 @@ TEST(DesktopSnapshotRead, DeepValuesAreReadAndDroppedWithoutRecursion)
                                           + R"(],"extra":)" + deep + "}]}");
     ASSERT_TRUE(snapshot.has_value());
     ASSERT_EQ(snapshot->threads.size(), 1u);
-    EXPECT_EQ(snapshot->threads[0].pending_approvals.size(), 1u);
+    EXPECT_EQ(snapshot->threads[0].pending_approvals, 1u);
     EXPECT_TRUE(snapshot->control_plane.is_array());
+}
+
+TEST(DesktopSnapshotRead, DeepIgnoredAndApprovalValuesAreSkippedAndCounted)
+{
+    // Skipped by counting depth, however deep; only the count of each list is kept.
+    const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+    auto snapshot = read_desktop_snapshot(R"({"threads":[{"extra":)" + deep + R"(,"pendingApprovals":[)" + deep + ","
+                                          + deep + R"(,{"x":)" + deep + R"(}],"id":"t"},{"ID":)" + deep + "}]}");
+    ASSERT_TRUE(snapshot.has_value()) << snapshot.error().report();
+    ASSERT_EQ(snapshot->threads.size(), 2u);
+    EXPECT_EQ(snapshot->threads[0].thread_id, "t");
+    EXPECT_EQ(snapshot->threads[0].pending_approvals, 3u);
+    EXPECT_EQ(snapshot->threads[1].thread_id, "");
+
+    auto state = read_pending_approval_state(R"({"other":)" + deep + R"(,"pendingApprovals":[)" + deep + "," + deep + "]}");
+    ASSERT_TRUE(state.has_value()) << state.error().report();
+    EXPECT_EQ(state->pending_approval_count(), 2u);
+
+    // A skipped value must still be well-formed, however deep.
+    const std::string unclosed = std::string(300000, '[') + std::string(299999, ']');
+    EXPECT_FALSE(read_desktop_snapshot(R"({"extra":)" + unclosed + "}").has_value());
+    EXPECT_FALSE(read_desktop_snapshot(R"({"threads":[{"pendingApprovals":[)" + unclosed + "]}]}").has_value());
+    EXPECT_FALSE(read_pending_approval_state(R"({"pendingApprovals":[)" + unclosed + "]}").has_value());
 }
 
 TEST(DesktopSnapshotRead, SingleRecordReaders)
@@ -295,6 +317,10 @@ TEST(PendingApprovalState, Counts)
         {R"({"pendingApprovals":[1],"pendingApprovals":[1,2]})", 2},
         {R"({"pendingApprovals":[1,2],"pendingApprovals":"x"})", 0},
         {R"({"pendingApprovals":[1e400,-1e400],"other":{"n":1e999}})", 2},
+        {R"({"pendingApprovals":[[1,2,3],{"pendingApprovals":[1]},[]]})", 3},
+        {R"({"other":{"pendingApprovals":[1,2]},"list":[{"pendingApprovals":[1]}]})", 0},
+        {R"({"pendingApprovals":{"a":[1,2]}})", 0},
+        {R"([{"pendingApprovals":[1]}])", 0},
     };
     for (const auto& [body, count] : cases) {
         SCOPED_TRACE(body);

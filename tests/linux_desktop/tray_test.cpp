@@ -150,9 +150,9 @@ TEST(TrayState, LabelsComeFromTheTitleOrElseTheThreadId)
 TEST(TrayState, PendingApprovalsAddTheFetchedCountAndEverySessionsList)
 {
     auto one = session("one");
-    one.pending_approvals = {json::object()};
+    one.pending_approvals = 1;
     auto two = session("two");
-    two.pending_approvals = {json::object(), json::object()};
+    two.pending_approvals = 2;
     two.archived = true;
     const TrayState state = tray_state(fetched({one, two}, nullptr, 0));
     EXPECT_EQ(state.pending_approvals, 3u);
@@ -318,7 +318,8 @@ protected:
     void update(const TrayHandle& handle, TrayState state)
     {
         run([](const TrayHandle& h, TrayState s) -> boost::asio::awaitable<int> {
-            co_await update_tray(h, std::move(s));
+            const Result<void> updated = co_await update_tray(h, std::move(s));
+            EXPECT_TRUE(updated.has_value()) << updated.error().message();
             co_return 0;
         }(handle, std::move(state)));
     }
@@ -401,7 +402,7 @@ TEST_F(TrayOnTheBusTest, ServesTheItemAndTurnsClicksIntoActions)
     // After an update: the new lines, the session entries, and a click on one of them.
     std::vector<DesktopSession> threads{attention("thread-a", "Build broke"), resumable("thread-b", "Idle one")};
     auto with_approval = session("quiet");
-    with_approval.pending_approvals = {json::object()};
+    with_approval.pending_approvals = 1;
     threads.push_back(with_approval);
     const TrayState state = tray_state(fetched(threads, json{{"source", {{"health", "healthy"}}}}, 1));
     update(*handle, state);

@@ -67,5 +67,19 @@ TEST(ErrorContext, WithContextWrapsFailuresAndPassesSuccesses)
     EXPECT_TRUE(with_context(Result<void>(), "outer"));
 }
 
+TEST(QuoteText, EscapesWhatCouldBreakTheMessage)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"", R"("")"},
+        {"plain caf\xC3\xA9", "\"plain caf\xC3\xA9\""},
+        {R"(say "hi" \o/)", R"("say \"hi\" \\o/")"},
+        {"a\nb\rc\td", R"("a\nb\rc\td")"},
+        {std::string("\0\x1B\x7F", 3), R"("\u{0}\u{1b}\u{7f}")"},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(quote_text(text), expected);
+    }
+}
+
 } // namespace
 } // namespace korvex

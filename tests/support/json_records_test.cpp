@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cmath>
+#include <map>
 
 namespace korvex {
 namespace {
@@ -58,7 +59,7 @@ TEST(JsonRecords, RecordRules)
 
     auto duplicate = read_json_record<PairReader>(R"({"name":"a","n":"b"})");
     ASSERT_FALSE(duplicate.has_value());
-    EXPECT_EQ(duplicate.error().message(), "duplicate field `name`");
+    EXPECT_EQ(duplicate.error().message(), "duplicate field `name` at line 1 column 15");
 
     // The seen-fields set is per object: the same reader reads many records of a list.
     auto pairs = read_json_record<PairsReader>(R"({"pairs":[{"name":"x"},{"name":"y","count":1},["z",2]]})");
@@ -67,6 +68,106 @@ TEST(JsonRecords, RecordRules)
     EXPECT_EQ((*pairs)[1].name, "y");
     EXPECT_EQ((*pairs)[2].count, 2);
     EXPECT_FALSE((*pairs)[0].count.has_value());
+}
+
+// A record whose two members must both be given, read alone or in a map.
+struct Tokens {
+    std::string id;
+    std::string secret;
+    std::uint64_t serial = 0;
+
+    friend bool operator==(const Tokens&, const Tokens&) = default;
+};
+
+constexpr std::array<std::string_view, 3> kTokensFields = {"id", "secret", "serial"};
+constexpr std::array<JsonFieldName, 3> kTokensNames = {{{"id", 0}, {"secret", 1}, {"serial", 2}}};
+
+class TokensReader final : public JsonRecordReaderFor<Tokens> {
+public:
+    TokensReader() : JsonRecordReaderFor("struct Tokens", kTokensFields, kTokensNames, {.required = json_fields({0, 1})}) {}
+
+private:
+    JsonValueReader& field_reader(std::size_t field) override
+    {
+        switch (field) {
+        case 0: return id_.bind(target().id);
+        case 1: return secret_.bind(target().secret);
+        default: return serial_.bind(target().serial);
+        }
+    }
+    TextReader id_;
+    TextReader secret_;
+    U64Reader serial_;
+};
+
+class TokensMapReader final : public JsonRecordReaderFor<std::map<std::string, Tokens>> {
+public:
+    TokensMapReader() : JsonRecordReaderFor("struct TokensMap", kFields, kNames) {}
+
+private:
+    static constexpr std::array<std::string_view, 1> kFields = {"tokens"};
+    static constexpr std::array<JsonFieldName, 1> kNames = {{{"tokens", 0}}};
+    JsonValueReader& field_reader(std::size_t) override { return map_.bind(target()); }
+    RecordMapReader<TokensReader> map_;
+};
+
+TEST(JsonRecords, RequiredMembers)
+{
+    const std::pair<const char*, Tokens> accepted[] = {
+        {R"({"secret":"s","other":[{"id":1}],"id":"i"})", {"i", "s", 0}},
+        {R"(["i","s"])", {"i", "s", 0}},
+        {R"(["i","s",18446744073709551615])", {"i", "s", 18446744073709551615u}},
+    };
+    for (const auto& [text, tokens] : accepted) {
+        SCOPED_TRACE(text);
+        auto read = read_json_record<TokensReader>(text);
+        ASSERT_TRUE(read.has_value()) << read.error().report();
+        EXPECT_EQ(*read, tokens);
+    }
+
+    const std::pair<std::string, std::string> refused[] = {
+        {"{}", "missing field `id` at line 1 column 2"},
+        {R"({"secret":"s"})", "missing field `id` at line 1 column 14"},
+        {R"({"id":"i","serial":1})", "missing field `secret` at line 1 column 21"},
+        {R"({"id":"i","id":"j","secret":"s"})", "duplicate field `id` at line 1 column 14"},
+        {R"({"id":"i","secret":null})", "invalid type: null, expected a string at line 1 column 23"},
+        {"[]", "invalid length 0, expected struct Tokens with 3 elements at line 1 column 2"},
+        {R"(["i"])", "invalid length 1, expected struct Tokens with 3 elements at line 1 column 5"},
+        {R"(["i","s",1,2])", "invalid length 4, expected struct Tokens with 3 elements at line 1 column 12"},
+        {"null", "invalid type: null, expected struct Tokens at line 1 column 4"},
+        {R"("x")", "invalid type: string \"x\", expected struct Tokens at line 1 column 3"},
+        {R"(["i","s",-1])", "invalid value: integer `-1`, expected u64 at line 1 column 11"},
+        {R"(["i","s",-0])", "invalid type: floating point `-0.0`, expected u64 at line 1 column 11"},
+        {R"(["i","s",1.0])", "invalid type: floating point `1.0`, expected u64 at line 1 column 12"},
+        {R"(["i","s",18446744073709551616])", "invalid type: floating point `18446744073709551616`, expected u64 at line 1 column 29"},
+        // Lines count from 1, columns from the line's start; a number ends at its last digit.
+        {"{\n  \"id\": 7\n}", "invalid type: integer `7`, expected a string at line 2 column 9"},
+        {"\n\n[\"i\"\n]", "invalid length 1, expected struct Tokens with 3 elements at line 4 column 1"},
+        {"{\"id\":\"i\"", "syntax error while parsing object - unexpected end of input; expected '}' at line 1 column 9"},
+    };
+    for (const auto& [text, message] : refused) {
+        SCOPED_TRACE(text);
+        auto read = read_json_record<TokensReader>(text);
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error().message(), message);
+    }
+}
+
+TEST(JsonRecords, MapOfRecordsLaterKeyWins)
+{
+    auto map = read_json_record<TokensMapReader>(
+        R"({"tokens":{"b":{"id":"1","secret":"x","serial":5},"a":["2","y"],"b":{"id":"3","secret":"z"}}})");
+    ASSERT_TRUE(map.has_value()) << map.error().report();
+    const std::map<std::string, Tokens> expected = {{"a", {"2", "y", 0}}, {"b", {"3", "z", 0}}};
+    EXPECT_EQ(*map, expected);
+
+    auto entry_error = read_json_record<TokensMapReader>(R"({"tokens":{"a":{"id":"1"}}})");
+    ASSERT_FALSE(entry_error.has_value());
+    EXPECT_EQ(entry_error.error().message(), "missing field `secret` at line 1 column 25");
+
+    auto not_a_map = read_json_record<TokensMapReader>(R"({"tokens":[]})");
+    ASSERT_FALSE(not_a_map.has_value());
+    EXPECT_EQ(not_a_map.error().message(), "invalid type: sequence, expected a map at line 1 column 11");
 }
 
 TEST(JsonRecords, DocumentRules)
@@ -99,7 +200,7 @@ TEST(JsonRecords, NumbersBeyondADoubleAreReadAsWritten)
 
     auto refused = read_json_record<PairReader>(R"({"count":-1e400})");
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message(), "invalid type: floating point `-1e400`, expected i64");
+    EXPECT_EQ(refused.error().message(), "invalid type: floating point `-1e400`, expected i64 at line 1 column 15");
 
     auto document = parse_json_document(R"([1e400,2,-1e400])");
     ASSERT_TRUE(document.has_value()) << document.error().report();

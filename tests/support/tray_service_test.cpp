@@ -8,6 +8,8 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 
 namespace korvex {
 namespace {
@@ -44,7 +46,13 @@ public:
     ~TestItem() override { record_->released = true; }
 
     std::string id() const override { return "org.example.tray.desktop"; }
-    std::string title() const override { return title_; }
+    std::string title() const override
+    {
+        if (during_title_) {
+            during_title_();
+        }
+        return title_;
+    }
     std::string icon_name() const override { return icon_; }
     TrayItemStatus status() const override { return status_; }
     std::vector<TrayMenuEntry> menu() const override
@@ -74,6 +82,7 @@ public:
         return record_->keep_running;
     }
 
+    std::function<void()> during_title_; // runs each time the service reads the title
     std::string title_ = "Tray test";
     std::string icon_ = "utilities-terminal";
     TrayItemStatus status_ = TrayItemStatus::Active;
@@ -103,14 +112,27 @@ Started start(std::unique_ptr<TrayItem> item)
     return {service, future.get()};
 }
 
+// Asks for a refresh and waits for its answer; nothing when the service turned the request down.
+std::optional<Result<void>> refreshed(TrayService& service)
+{
+    std::promise<Result<void>> promise;
+    auto future = promise.get_future();
+    if (!service.refresh([promise = std::move(promise)](Result<void> outcome) mutable {
+            promise.set_value(std::move(outcome));
+        })) {
+        return std::nullopt;
+    }
+    if (future.wait_for(30s) != std::future_status::ready) {
+        ADD_FAILURE() << "the refresh was never answered";
+        return fail("no answer");
+    }
+    return future.get();
+}
+
 bool refresh(TrayService& service)
 {
-    std::promise<void> promise;
-    auto future = promise.get_future();
-    if (!service.refresh([promise = std::move(promise)]() mutable { promise.set_value(); })) {
-        return false;
-    }
-    return future.wait_for(30s) == std::future_status::ready;
+    const auto outcome = refreshed(service);
+    return outcome && outcome->has_value();
 }
 
 json call(const std::string& destination, const std::string& path, const std::string& interface,
@@ -303,6 +325,43 @@ TEST_F(TrayServiceTest, RefreshSignalsWhatChanged)
               "Renamed");
 }
 
+// A refresh that fails (the item throws, or the emit meets a lost bus connection) still answers
+// its waiter, with the error, and ends the service.
+TEST_F(TrayServiceTest, ARefreshThatFailsAnswersWithTheErrorAndEndsTheService)
+{
+    struct Case {
+        const char* name;
+        std::function<void(TestItem&)> break_it;
+        std::string error_start;
+    };
+    const Case cases[] = {
+        {"the item throws",
+         [](TestItem& item) { item.during_title_ = [] { throw std::runtime_error("the item broke"); }; },
+         "tray item error: the item broke"},
+        {"the bus is lost during the refresh",
+         [this](TestItem& item) {
+             item.title_ = "Renamed"; // so the refresh has a signal to emit
+             item.during_title_ = [this] { bus.shut_down(); };
+         },
+         "D-Bus connection error: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::StatusNotifierWatcher watcher(bus.folder() / "watcher.log");
+        record = std::make_shared<Record>();
+        auto [service, started] = start(item());
+        ASSERT_TRUE(started.has_value());
+        ASSERT_TRUE(service->update([&](TrayItem& item) { c.break_it(static_cast<TestItem&>(item)); }));
+        const auto outcome = refreshed(*service);
+        ASSERT_TRUE(outcome.has_value());
+        ASSERT_FALSE(outcome->has_value());
+        EXPECT_TRUE(outcome->error().message().starts_with(c.error_start)) << outcome->error().message();
+        EXPECT_TRUE(eventually([&] { return !service->running(); }));
+        EXPECT_TRUE(record->released);
+        EXPECT_FALSE(refreshed(*service).has_value());
+    }
+}
+
 TEST_F(TrayServiceTest, WithoutAWatcherReportsOfflineAndRegistersWhenOneAppears)
 {
     auto [service, outcome] = start(item());
@@ -358,7 +417,7 @@ GLib.MainLoop().run()
     EXPECT_EQ(outcome.error().message(), "failed to register to the StatusNotifierWatcher: not today");
     EXPECT_TRUE(record->released);
     EXPECT_FALSE(service->running());
-    EXPECT_FALSE(service->refresh([] {}));
+    EXPECT_FALSE(refreshed(*service).has_value());
 }
 
 TEST_F(TrayServiceTest, WithoutABusTheStartFails)
@@ -380,7 +439,7 @@ TEST_F(TrayServiceTest, LosingTheBusEndsTheServiceAndReleasesTheItem)
     bus.shut_down();
     EXPECT_TRUE(eventually([&] { return !service->running(); }));
     EXPECT_TRUE(record->released);
-    EXPECT_FALSE(service->refresh([] {}));
+    EXPECT_FALSE(refreshed(*service).has_value());
     EXPECT_FALSE(service->update([](TrayItem&) {}));
 }
 
