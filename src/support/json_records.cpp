@@ -378,6 +378,11 @@ Result<void> read_json(std::string_view text, JsonValueReader& reader)
     } else if (!nlohmann::json::sax_parse(TrackingIterator(parsed.data(), &furthest),
                                           TrackingIterator(parsed.data() + parsed.size(), &furthest), &driver)) {
         driver.fail_here("invalid JSON");  // kept only when no event has said why
+    } else if (const auto nul = parsed.find('\0'); nul != std::string_view::npos) {
+        // nlohmann takes a NUL byte for the end of its input; a JSON text holds none, so whatever
+        // follows one is trailing text.
+        furthest = parsed.data() + nul + 1;
+        driver.fail_here("trailing characters");
     }
     if (driver.failure)
         return std::unexpected(std::move(*driver.failure));

@@ -191,6 +191,25 @@ TEST(JsonRecords, DocumentRules)
     }
 }
 
+TEST(JsonRecords, ANulByteEndsNothing)
+{
+    // nlohmann's parser takes a NUL byte for the end of its input; a JSON text holds none.
+    using namespace std::string_view_literals;
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"1\0"sv, "trailing characters at line 1 column 2"},
+        {"{}\0xyz"sv, "trailing characters at line 1 column 3"},
+        {"{\"pendingApprovals\":[1]}\0]"sv, "trailing characters at line 1 column 25"},
+        {"\n [] \0 "sv, "trailing characters at line 2 column 5"},
+    };
+    for (const auto& [text, error] : cases) {
+        SCOPED_TRACE(std::string(text));
+        auto document = parse_json_document(text);
+        ASSERT_FALSE(document.has_value());
+        EXPECT_EQ(document.error().message(), error);
+        EXPECT_FALSE(read_json(text, JsonSkipper::instance()).has_value());
+    }
+}
+
 TEST(JsonRecords, NumbersBeyondADoubleAreReadAsWritten)
 {
     // Only numbers are touched: a string holding one, escaped quotes included, keeps its text.
