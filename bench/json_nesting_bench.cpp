@@ -12,14 +12,14 @@
 
 namespace {
 
-constexpr std::size_t kDepth = 6'000'000;  // 12 MB of brackets
+constexpr std::size_t DEPTH = 6'000'000;  // 12 MB of brackets
 
 // `before`, the nested arrays, then `after`, built in place without temporary copies.
 std::string deep_document(std::string_view before, std::string_view after)
 {
     std::string body;
-    body.reserve(before.size() + 2 * kDepth + after.size());
-    body.append(before).append(kDepth, '[').append(kDepth, ']').append(after);
+    body.reserve(before.size() + 2 * DEPTH + after.size());
+    body.append(before).append(DEPTH, '[').append(DEPTH, ']').append(after);
     return body;
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -70,13 +71,13 @@ Result<void> append_entry(std::string& out, const JournalEntry& entry)
 // Reading: both records by the strict reader's rules. The journal's own error texts name an
 // element beyond a positional form's last field "trailing characters".
 
-constexpr std::array<std::string_view, 3> kEntryFields = {"replyable", "last_notified_marker", "last_seen"};
-constexpr std::array<JsonFieldName, 3> kEntryNames = {{{"replyable", 0}, {"last_notified_marker", 1}, {"last_seen", 2}}};
+constexpr std::array<std::string_view, 3> ENTRY_FIELDS = {"replyable", "last_notified_marker", "last_seen"};
+constexpr std::array<JsonFieldName, 3> ENTRY_NAMES = {{{"replyable", 0}, {"last_notified_marker", 1}, {"last_seen", 2}}};
 
 class JournalEntryReader final : public JsonRecordReaderFor<JournalEntry> {
 public:
     JournalEntryReader()
-        : JsonRecordReaderFor("struct JournalEntry", kEntryFields, kEntryNames,
+        : JsonRecordReaderFor("struct JournalEntry", ENTRY_FIELDS, ENTRY_NAMES,
                               {.required = json_fields({0, 2}), .extra_elements = JsonExtraElements::trailing_characters})
     {
     }
@@ -96,13 +97,13 @@ private:
     U64Reader last_seen_;
 };
 
-constexpr std::array<std::string_view, 2> kJournalFields = {"clock", "sessions"};
-constexpr std::array<JsonFieldName, 2> kJournalNames = {{{"clock", 0}, {"sessions", 1}}};
+constexpr std::array<std::string_view, 2> JOURNAL_FIELDS = {"clock", "sessions"};
+constexpr std::array<JsonFieldName, 2> JOURNAL_NAMES = {{{"clock", 0}, {"sessions", 1}}};
 
 class JournalReader final : public JsonRecordReaderFor<Journal> {
 public:
     JournalReader()
-        : JsonRecordReaderFor("struct Journal", kJournalFields, kJournalNames,
+        : JsonRecordReaderFor("struct Journal", JOURNAL_FIELDS, JOURNAL_NAMES,
                               {.required = 0, .extra_elements = JsonExtraElements::trailing_characters})
     {
     }
@@ -164,8 +165,10 @@ std::optional<PathParts> split_path(const std::string& raw)
 
 Result<void> write_all(const std::filesystem::path& path, std::string_view bytes)
 {
-    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!file.valid()) {
+    // Never through a link planted at the temporary name; and the session ids are for our user
+    // alone, also when a temporary file left by an earlier run was created more openly.
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!file.valid() || ::fchmod(file.get(), 0600) != 0) {
         return fail(os_error_text(errno));
     }
     while (!bytes.empty()) {

@@ -34,12 +34,14 @@ public:
     // Runs the program (searched on PATH by the system) with exactly these arguments, stdin inherited,
     // and completes once it has exited and closed both output streams; a non-zero exit is no failure.
     // No time-out of its own. Cancelling the awaiting coroutine, or destroying its frame, kills the
-    // child with SIGKILL; it is still reaped. Fails with the context "launch {program}".
+    // child with SIGKILL; it is still reaped. The child also dies when the companion dies. Fails with
+    // the context "launch {program}", also for an argument holding a NUL byte (nothing starts).
     virtual boost::asio::awaitable<Result<ProgramOutput>> run_program(std::string program,
                                                                       std::vector<std::string> args) = 0;
 
-    // Starts the program with all three streams inherited and returns at once; the child is never
-    // waited for nor killed, and is reaped in the background. Fails with the context "launch {program}".
+    // Starts the program with all three streams inherited, in a session of its own, and returns at
+    // once; the child is never waited for nor killed (our signals and our end leave it running), and
+    // is reaped in the background. Fails like run_program.
     virtual Result<void> spawn_program(const std::string& program, const std::vector<std::string>& args) = 0;
 };
 

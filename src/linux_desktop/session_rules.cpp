@@ -11,14 +11,6 @@ namespace korvex {
 
 namespace {
 
-// Unicode's White_Space property: 25 code points.
-bool is_white_space(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
-        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F
-        || c == 0x3000;
-}
-
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 constexpr std::array<std::string_view, 5> kWaitingStatuses = {"approval_required", "waiting", "stopped",
@@ -39,23 +31,6 @@ bool is_outbound_acp_from_zed(const DesktopSession& session)
 }
 
 } // namespace
-
-std::string_view trim_white_space(std::string_view text)
-{
-    std::size_t begin = text.size();
-    std::size_t end = 0;
-    for (std::size_t at = 0; at < text.size();) {
-        const auto [code_point, length] = decode_utf8(text, at);
-        if (!is_white_space(code_point)) {
-            begin = std::min(begin, at);
-            end = at + length;
-        }
-        at += length;
-    }
-    return begin < end ? text.substr(begin, end - begin) : std::string_view();
-}
-
-bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 std::string ascii_lowercase(std::string_view text)
 {

@@ -4,6 +4,7 @@
 
 #include "linux_desktop/snapshot.hpp"
 #include "realtime/session_notification.hpp"
+#include "support/utf8.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -16,9 +17,7 @@ namespace korvex {
 inline constexpr std::size_t NOTIFICATION_TEXT_LIMIT = 240;
 inline constexpr std::string_view NOTIFICATION_FALLBACK_TEXT = "Korvex session needs you";
 
-// Text helpers. Trimming removes leading and trailing Unicode White_Space characters.
-std::string_view trim_white_space(std::string_view text);
-bool is_blank(std::string_view text);
+// Text helpers (trim_white_space and is_blank are in support/utf8.hpp).
 std::string ascii_lowercase(std::string_view text);
 bool equals_ascii_case_insensitive(std::string_view left, std::string_view right);
 

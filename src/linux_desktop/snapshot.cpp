@@ -10,8 +10,8 @@ namespace {
 
 // --- Capabilities ---
 
-constexpr std::array<std::string_view, 2> kCapabilityFields = {"can_send_prompt", "assistant_kind"};
-constexpr std::array<JsonFieldName, 4> kCapabilityNames = {{
+constexpr std::array<std::string_view, 2> CAPABILITY_FIELDS = {"can_send_prompt", "assistant_kind"};
+constexpr std::array<JsonFieldName, 4> CAPABILITY_NAMES = {{
     {"canSendPrompt", 0},
     {"can_send_prompt", 0},
     {"assistantKind", 1},
@@ -20,7 +20,7 @@ constexpr std::array<JsonFieldName, 4> kCapabilityNames = {{
 
 class DesktopCapabilitiesReader final : public JsonRecordReaderFor<DesktopCapabilities> {
 public:
-    DesktopCapabilitiesReader() : JsonRecordReaderFor("struct DesktopCapabilities", kCapabilityFields, kCapabilityNames) {}
+    DesktopCapabilitiesReader() : JsonRecordReaderFor("struct DesktopCapabilities", CAPABILITY_FIELDS, CAPABILITY_NAMES) {}
 
 private:
     JsonValueReader& field_reader(std::size_t field) override
@@ -36,7 +36,7 @@ private:
 
 // --- Sessions ---
 
-constexpr std::array<std::string_view, 13> kSessionFields = {
+constexpr std::array<std::string_view, 13> SESSION_FIELDS = {
     "thread_id",     "assistant_surface", "source",        "originator", "title",
     "assistant_preview", "runtime_status", "replyable",    "can_send_prompt", "capabilities",
     "updated_at_ms", "archived",          "pending_approvals",
@@ -44,7 +44,7 @@ constexpr std::array<std::string_view, 13> kSessionFields = {
 
 constexpr std::size_t field_index(DesktopSessionField field) { return static_cast<std::size_t>(field); }
 
-constexpr std::array<JsonFieldName, 25> kSessionNames = {{
+constexpr std::array<JsonFieldName, 25> SESSION_NAMES = {{
     {"id", field_index(DesktopSessionField::thread_id)},
     {"sessionId", field_index(DesktopSessionField::thread_id)},
     {"threadId", field_index(DesktopSessionField::thread_id)},
@@ -74,7 +74,7 @@ constexpr std::array<JsonFieldName, 25> kSessionNames = {{
 
 class DesktopSessionReader final : public JsonRecordReaderFor<DesktopSession> {
 public:
-    DesktopSessionReader() : JsonRecordReaderFor("struct DesktopSession", kSessionFields, kSessionNames) {}
+    DesktopSessionReader() : JsonRecordReaderFor("struct DesktopSession", SESSION_FIELDS, SESSION_NAMES) {}
 
 private:
     JsonValueReader& field_reader(std::size_t field) override
@@ -110,12 +110,12 @@ private:
 
 // --- Snapshot ---
 
-constexpr std::array<std::string_view, 2> kSnapshotFields = {"threads", "control_plane"};
-constexpr std::array<JsonFieldName, 2> kSnapshotNames = {{{"threads", 0}, {"control_plane", 1}}};
+constexpr std::array<std::string_view, 2> SNAPSHOT_FIELDS = {"threads", "control_plane"};
+constexpr std::array<JsonFieldName, 2> SNAPSHOT_NAMES = {{{"threads", 0}, {"control_plane", 1}}};
 
 class DesktopSnapshotReader final : public JsonRecordReaderFor<DesktopSnapshot> {
 public:
-    DesktopSnapshotReader() : JsonRecordReaderFor("struct DesktopSnapshot", kSnapshotFields, kSnapshotNames) {}
+    DesktopSnapshotReader() : JsonRecordReaderFor("struct DesktopSnapshot", SNAPSHOT_FIELDS, SNAPSHOT_NAMES) {}
 
 private:
     JsonValueReader& field_reader(std::size_t field) override
@@ -175,13 +175,13 @@ private:
 
 DesktopSessionField desktop_session_field(std::string_view name)
 {
-    const auto field = find_json_field(kSessionNames, name);
+    const auto field = find_json_field(SESSION_NAMES, name);
     return field ? static_cast<DesktopSessionField>(*field) : DesktopSessionField::ignored;
 }
 
 std::string_view desktop_session_field_name(DesktopSessionField field)
 {
-    return field == DesktopSessionField::ignored ? "ignored" : kSessionFields[field_index(field)];
+    return field == DesktopSessionField::ignored ? "ignored" : SESSION_FIELDS[field_index(field)];
 }
 
 Result<DesktopSnapshot> read_desktop_snapshot(std::string_view body)

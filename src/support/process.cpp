@@ -6,22 +6,25 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <fcntl.h>
+#include <mutex>
+#include <optional>
 #include <pthread.h>
-#include <spawn.h>
 // glibc 2.36 declares these without C linkage.
 extern "C" {
 #include <sys/pidfd.h>
 }
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <utility>
-
-extern char** environ;
 
 namespace korvex {
 
@@ -42,17 +45,210 @@ Error launch_error(const boost::system::error_code& code, const std::string& pro
     return Error(code.message()).context("launch " + program);
 }
 
+// exec takes C strings: a NUL byte inside an argument would end it there, and the child would
+// run with another argument than the one we were given (another session, another file).
+Result<void> check_arguments(const std::string& program, const std::vector<std::string>& args)
+{
+    if (program.find('\0') != std::string::npos) {
+        return std::unexpected(Error("the program name holds a NUL byte").context("launch " + program));
+    }
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i].find('\0') != std::string::npos) {
+            return std::unexpected(
+                Error("argument " + std::to_string(i + 1) + " holds a NUL byte").context("launch " + program));
+        }
+    }
+    return {};
+}
+
+// Moves a descriptor above the three standard ones, so that placing the child's streams never
+// overwrites another descriptor the child still needs (our own standard streams may be closed,
+// and then a new pipe takes their numbers).
+std::expected<UniqueFd, int> above_standard_streams(UniqueFd fd)
+{
+    if (fd.get() > STDERR_FILENO) {
+        return fd;
+    }
+    const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) {
+        return std::unexpected(errno);
+    }
+    return UniqueFd(moved);
+}
+
 std::expected<Pipe, int> child_pipe()
 {
     // Close-on-exec, so that no other child started meanwhile keeps a write end open.
-    return open_pipe(O_CLOEXEC);
+    auto pipe = open_pipe(O_CLOEXEC);
+    if (!pipe) {
+        return std::unexpected(pipe.error());
+    }
+    auto write = above_standard_streams(std::move(pipe->write));
+    if (!write) {
+        return std::unexpected(write.error());
+    }
+    return Pipe{std::move(pipe->read), std::move(*write)};
 }
 
-// Starts `program` (searched on PATH when it has no "/") with `args`, our environment and folder.
-// `out` and `err` become the child's standard output and error when given; the rest is inherited.
-std::expected<pid_t, int> start_child(const std::string& program, const std::vector<std::string>& args,
-                                      int out = -1, int err = -1)
+struct ChildSetup {
+    const char* program;
+    char* const* argv;
+    int out = -1; // the child's standard output and error when set; otherwise inherited
+    int err = -1;
+    bool detached = false;
+};
+
+[[noreturn]] void report_and_exit(int report, int code)
 {
+    [[maybe_unused]] const ssize_t written = ::write(report, &code, sizeof code);
+    ::_exit(127);
+}
+
+// The child between fork and exec. We are a threaded process, so only async-signal-safe calls
+// here; glibc's execvp searches PATH without allocating. A failure is written to `report`, whose
+// close-on-exec write end tells the parent by its end alone that the exec succeeded.
+[[noreturn]] void become_child(const ChildSetup& setup, pid_t parent, int report)
+{
+    if (setup.detached) {
+        ::setsid();
+    } else if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+        report_and_exit(report, errno);
+    } else if (::getppid() != parent) {
+        ::_exit(127); // we died before the signal was armed: nobody is left to run this for
+    }
+    if ((setup.out >= 0 && ::dup2(setup.out, STDOUT_FILENO) < 0) ||
+        (setup.err >= 0 && ::dup2(setup.err, STDERR_FILENO) < 0)) {
+        report_and_exit(report, errno);
+    }
+    // Only the three standard streams go to the child. libcurl and Asio open their sockets without
+    // close-on-exec, and a terminal that outlives us must not hold our connections open.
+    if (report > STDERR_FILENO + 1) {
+        ::close_range(STDERR_FILENO + 1, report - 1, 0);
+    }
+    ::close_range(report + 1, ~0U, 0);
+    // Default handling and nothing blocked: exec keeps ignored signals ignored (we ignore SIGPIPE),
+    // and our handlers must not run here once the mask is lifted.
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_DFL &&
+            (current.sa_handler != SIG_IGN || signal == SIGPIPE)) {
+            ::sigaction(signal, &defaults, nullptr);
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execvp(setup.program, setup.argv);
+    report_and_exit(report, errno);
+}
+
+// Forks and execs; the pid once the exec has succeeded, or the errno of the failed step.
+std::expected<pid_t, int> fork_child(const ChildSetup& setup)
+{
+    auto report = child_pipe();
+    if (!report) {
+        return std::unexpected(report.error());
+    }
+    const pid_t parent = ::getpid();
+    // _Fork, not fork: the fork handlers that libraries register are no business of a child that
+    // only execs, and need not be async-signal-safe.
+    const pid_t pid = ::_Fork();
+    if (pid < 0) {
+        return std::unexpected(errno);
+    }
+    if (pid == 0) {
+        become_child(setup, parent, report->write.get());
+    }
+    report->write.reset();
+    int code = 0;
+    ssize_t got = 0;
+    while ((got = ::read(report->read.get(), &code, sizeof code)) < 0 && errno == EINTR) {
+    }
+    if (got == 0) {
+        return pid;
+    }
+    // The child ended without exec: collect it here, it is gone or about to be.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(got == static_cast<ssize_t>(sizeof code) ? code : EIO);
+}
+
+// Every child is forked on this one thread, which lives as long as the process: the parent-death
+// signal fires when the thread that forked the child ends, not the process, and the threads of
+// an Asio pool come and go with their pool. It blocks every signal, so none is handled on it and
+// each child starts with all of them blocked until it has reset their handling.
+class Spawner {
+public:
+    // The process's spawner, started on first use; none when no thread could be started.
+    static Spawner* instance()
+    {
+        // Never destroyed: the thread may still wait on it while the process exits.
+        static Spawner* const spawner = start();
+        return spawner;
+    }
+
+    std::expected<pid_t, int> spawn(const ChildSetup& setup)
+    {
+        Request request{.setup = setup, .answer = std::nullopt};
+        std::unique_lock lock(lock_);
+        queue_.push_back(&request);
+        wake_.notify_one();
+        answered_.wait(lock, [&request] { return request.answer.has_value(); });
+        return *request.answer;
+    }
+
+private:
+    struct Request {
+        ChildSetup setup;
+        std::optional<std::expected<pid_t, int>> answer;
+    };
+
+    static Spawner* start()
+    {
+        auto* spawner = new Spawner;
+        try {
+            std::thread([spawner] { spawner->serve(); }).detach();
+        } catch (const std::system_error&) {
+            delete spawner;
+            return nullptr;
+        }
+        return spawner;
+    }
+
+    [[noreturn]] void serve()
+    {
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        std::unique_lock lock(lock_);
+        while (true) {
+            wake_.wait(lock, [this] { return !queue_.empty(); });
+            Request* request = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            auto answer = fork_child(request->setup);
+            lock.lock();
+            request->answer = answer;
+            answered_.notify_all();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::condition_variable answered_;
+    std::deque<Request*> queue_;
+};
+
+std::expected<pid_t, int> start_child(const std::string& program, const std::vector<std::string>& args,
+                                      bool detached, int out = -1, int err = -1)
+{
+    Spawner* spawner = Spawner::instance();
+    if (spawner == nullptr) {
+        return std::unexpected(EAGAIN);
+    }
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -60,55 +256,8 @@ std::expected<pid_t, int> start_child(const std::string& program, const std::vec
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
-
-    struct Setup {
-        posix_spawn_file_actions_t actions;
-        posix_spawnattr_t attributes;
-        Setup()
-        {
-            posix_spawn_file_actions_init(&actions);
-            posix_spawnattr_init(&attributes);
-        }
-        ~Setup()
-        {
-            posix_spawn_file_actions_destroy(&actions);
-            posix_spawnattr_destroy(&attributes);
-        }
-    } setup;
-
-    // Children start with default signal handling and nothing blocked: we ignore SIGPIPE, and an
-    // ignored signal would otherwise stay ignored in the child across exec.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigset_t unblocked;
-    sigemptyset(&unblocked);
-    int rc = posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-    if (rc == 0) {
-        rc = posix_spawnattr_setsigmask(&setup.attributes, &unblocked);
-    }
-    if (rc == 0) {
-        rc = posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    }
-    if (rc == 0 && out >= 0) {
-        rc = posix_spawn_file_actions_adddup2(&setup.actions, out, STDOUT_FILENO);
-    }
-    if (rc == 0 && err >= 0) {
-        rc = posix_spawn_file_actions_adddup2(&setup.actions, err, STDERR_FILENO);
-    }
-    // Only the three standard streams go to the child. libcurl and Asio open their sockets without
-    // close-on-exec, and a terminal that outlives us must not hold our connections open.
-    if (rc == 0) {
-        rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-    }
-    pid_t pid = 0;
-    if (rc == 0) {
-        rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
-    }
-    if (rc != 0) {
-        return std::unexpected(rc);
-    }
-    return pid;
+    return spawner->spawn(
+        ChildSetup{.program = program.c_str(), .argv = argv.data(), .out = out, .err = err, .detached = detached});
 }
 
 pid_t wait_for_exit(pid_t pid, int* status)
@@ -127,10 +276,9 @@ void* reap(void* pid)
 
 // Collects the exit of a child that nobody awaits, so that it leaves no zombie. A detached thread
 // parked in waitpid is the simplest reaper that is correct in every case: it needs no executor
-// (start_detached has none, and a run abandoned with its io_context has none left), keeps
-// posix_spawnp's own PATH search and exec error report (a double fork would have to redo both with
-// async-signal-safe calls only, in a threaded process), and blocks nobody. Its stack is small and
-// it ends with the child. Returns false when no thread could be started.
+// (start_detached has none, and a run abandoned with its io_context has none left) and blocks
+// nobody. Its stack is small and it ends with the child. Returns false when no thread could be
+// started.
 bool reap_in_background(pid_t pid)
 {
     pthread_attr_t attributes;
@@ -232,7 +380,7 @@ asio::awaitable<Result<ChildOutput>> run_on_strand(std::string program, std::vec
     if (!err) {
         co_return std::unexpected(launch_error(err.error(), program));
     }
-    const auto pid = start_child(program, args, out->write.get(), err->write.get());
+    const auto pid = start_child(program, args, false, out->write.get(), err->write.get());
     if (!pid) {
         co_return std::unexpected(launch_error(pid.error(), program));
     }
@@ -295,6 +443,9 @@ asio::awaitable<Result<ChildOutput>> run_on_strand(std::string program, std::vec
 
 asio::awaitable<Result<ChildOutput>> run_child(std::string program, std::vector<std::string> args)
 {
+    if (auto checked = check_arguments(program, args); !checked) {
+        co_return std::unexpected(std::move(checked.error()));
+    }
     // co_spawn hands a cancellation of ours to the child run through its strand.
     const auto executor = co_await asio::this_coro::executor;
     co_return co_await asio::co_spawn(asio::make_strand(executor), run_on_strand(std::move(program), std::move(args)),
@@ -303,7 +454,10 @@ asio::awaitable<Result<ChildOutput>> run_child(std::string program, std::vector<
 
 Result<void> start_detached(const std::string& program, const std::vector<std::string>& args)
 {
-    const auto pid = start_child(program, args);
+    if (auto checked = check_arguments(program, args); !checked) {
+        return checked;
+    }
+    const auto pid = start_child(program, args, true);
     if (!pid) {
         return std::unexpected(launch_error(pid.error(), program));
     }

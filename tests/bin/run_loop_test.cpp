@@ -3,6 +3,7 @@
 // is the stand-in of tests/tools; the desktop tools are stand-ins on a PATH of the test's own.
 
 #include "common/background_process.hpp"
+#include "common/notification_bus.hpp"
 #include "common/private_bus.hpp"
 #include "common/test_control_plane.hpp"
 #include "common/test_support.hpp"
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -124,9 +126,10 @@ protected:
         return testing::run_process(argv(args), env(no_bus()), 15s);
     }
 
-    void start(const std::vector<std::string>& args, const std::string& bus)
+    void start(const std::vector<std::string>& args, const std::string& bus,
+               testing::ProcessGroup group = testing::ProcessGroup::Shared)
     {
-        companion = std::make_unique<testing::BackgroundProcess>(argv(args), dir / "companion.log", env(bus));
+        companion = std::make_unique<testing::BackgroundProcess>(argv(args), dir / "companion.log", env(bus), group);
     }
     void start(const std::vector<std::string>& args) { start(args, no_bus()); }
 
@@ -436,6 +439,76 @@ TEST_F(RunLoopTest, OpenActiveWithoutASessionFails)
     control.set_snapshot(testing::snapshot_of({R"({"id":"gone","status":"waiting","archived":true})"}));
     const auto result = run({"focus-active"});
     EXPECT_EQ(result.err, START_LINES + "Error: no active Korvex session is available\n");
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_FALSE(fs::exists(dir / "terminal.log"));
+}
+
+// Ctrl-C in the companion's terminal, or the hang-up when that terminal closes, reaches the
+// companion's whole process group; the session terminals it opened must live on, also when the
+// companion stops itself.
+TEST_F(RunLoopTest, SignalsToTheCompanionsProcessGroupLeaveItsTerminalsRunning)
+{
+    for (const int signal : {SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        const fs::path started = dir / "started";
+        const fs::path release = dir / "release";
+        const fs::path survived = dir / "survived";
+        for (const auto& file : {started, release, survived, dir / "terminal.log"}) {
+            fs::remove(file);
+        }
+        // The terminal runs until the test releases it, then says it lived.
+        testing::write_recording_tool(bin / "x-terminal-emulator", dir / "terminal.log",
+                                      "echo > '" + started.string() + "'\nwhile [ ! -e '" + release.string() +
+                                          "' ]; do sleep 0.02; done\necho > '" + survived.string() + "'");
+        testing::PrivateBus bus;
+        start({"--poll-seconds", "60"}, bus.address(), testing::ProcessGroup::Own);
+        ASSERT_TRUE(polled(1)) << output();
+        const auto ids = menu_ids();
+        ASSERT_TRUE(ids.contains("Open TUI")) << output();
+        EXPECT_EQ(click(ids.at("Open TUI")), "");
+        ASSERT_TRUE(testing::eventually([&] { return fs::exists(started); })) << output();
+        ASSERT_TRUE(testing::eventually([&] { return catches_sigint(companion->pid()); }));
+
+        // An interrupt that lands in a poll cycle is discarded: repeat it until the companion ends.
+        for (int i = 0; i < 20 && companion->running(); ++i) {
+            ASSERT_EQ(::kill(-companion->pid(), signal), 0);
+            testing::eventually([&] { return !companion->running(); }, 500ms);
+        }
+        ASSERT_TRUE(companion->wait_for_exit(10s).has_value()) << output();
+        testing::write_file(release, "");
+        EXPECT_TRUE(testing::eventually([&] { return fs::exists(survived); })) << "the terminal was killed";
+    }
+}
+
+// A companion killed by SIGTERM's default action (a logout, systemctl --user stop) takes the
+// notify-send it waits for along, instead of leaving it running with buttons that do nothing.
+TEST_F(RunLoopTest, ACompanionKilledBySigtermTakesItsWaitingNotifySendAlong)
+{
+    testing::NotificationBus bus(dir / "notifications"); // the user never answers
+    fs::remove(bin / "notify-send");
+    fs::create_symlink("/usr/bin/notify-send", bin / "notify-send");
+    control.set_snapshot(testing::snapshot_of({testing::waiting_session("t1")}));
+    start({"--no-tray", "--poll-seconds", "60"}, bus.address());
+    ASSERT_TRUE(bus.wait_for_notifications(1, 10s)) << output();
+    const auto notify_send = static_cast<pid_t>(bus.notifications().at(0).at("hints").at("sender-pid").get<long>());
+    ASSERT_EQ(::kill(notify_send, 0), 0);
+
+    ::kill(companion->pid(), SIGTERM);
+    const auto status = companion->wait_for_exit(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+    EXPECT_TRUE(testing::process_ends(notify_send, 5s)) << "notify-send outlived the companion";
+}
+
+// A NUL byte would cut the thread id short at the exec, and "abc" is another session.
+TEST_F(RunLoopTest, OpenActiveRefusesAThreadIdHoldingANulByte)
+{
+    control.set_snapshot(testing::snapshot_of({
+        R"({"id":"abc\u0000evil","assistantSurface":"codex","status":"running","updatedAtMs":9})",
+    }));
+    const auto result = run({"open-active"});
+    EXPECT_EQ(result.err, START_LINES + "Error: launch x-terminal-emulator\n\nCaused by:\n"
+                                        "    argument 6 holds a NUL byte\n");
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_FALSE(fs::exists(dir / "terminal.log"));
 }

@@ -16,7 +16,7 @@ namespace korvex::testing {
 using namespace std::chrono_literals;
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::filesystem::path& log,
-                                     const std::optional<std::vector<std::string>>& env)
+                                     const std::optional<std::vector<std::string>>& env, ProcessGroup group)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -30,7 +30,9 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGINT);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes, 0); // with the flag below: a group led by the child
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGDEF | (group == ProcessGroup::Own ? POSIX_SPAWN_SETPGROUP : 0));
     std::vector<char*> args = c_strings(argv);
     std::vector<char*> envp = env ? c_strings(*env) : std::vector<char*>{};
     const int rc = ::posix_spawnp(&pid_, argv.at(0).c_str(), &actions, &attributes, args.data(),

@@ -10,12 +10,17 @@
 
 namespace korvex::testing {
 
+// Whether a background process stays in the test's process group or leads one of its own (which a
+// test may then signal as a whole, as a terminal does on Ctrl-C or hang-up).
+enum class ProcessGroup { Shared, Own };
+
 // Started at once with both output streams appended to `log` (never an inherited pipe, which could
 // hang the test run); the environment is ours unless `env` is given. Stopped and reaped at the end.
 class BackgroundProcess {
 public:
     BackgroundProcess(const std::vector<std::string>& argv, const std::filesystem::path& log,
-                      const std::optional<std::vector<std::string>>& env = std::nullopt);
+                      const std::optional<std::vector<std::string>>& env = std::nullopt,
+                      ProcessGroup group = ProcessGroup::Shared);
     ~BackgroundProcess();
     BackgroundProcess(const BackgroundProcess&) = delete;
     BackgroundProcess& operator=(const BackgroundProcess&) = delete;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace korvex {
@@ -279,6 +280,32 @@ TEST_F(FailingSave, TemporaryFileCannotBeWritten)
     // A folder where the temporary file belongs: opening it for writing fails (even as root).
     fs::create_directory(dir_ / "journal.json.tmp");
     expect_failure("write dedupe journal " + (dir_ / "journal.json.tmp").string());
+}
+
+TEST_F(FailingSave, APlantedLinkAtTheTemporaryNameIsNotFollowed)
+{
+    testing::write_file(dir_ / "elsewhere", "keep");
+    fs::create_symlink(dir_ / "elsewhere", dir_ / "journal.json.tmp");
+    expect_failure("write dedupe journal " + (dir_ / "journal.json.tmp").string());
+    EXPECT_EQ(testing::read_file(dir_ / "elsewhere"), "keep");
+}
+
+// The journal holds session ids: for its owner only, whatever the umask, also when a temporary
+// file left behind by an earlier run was readable by others.
+TEST(JournalFile, OnlyItsOwnerMayReadIt)
+{
+    TempDir dir;
+    const mode_t saved_umask = ::umask(022);
+    const auto first = save_journal(sample_journal(), dir / "journal.json");
+    const fs::perms first_mode = fs::status(dir / "journal.json").permissions();
+    testing::write_file(dir / "journal.json.tmp", "left behind");
+    fs::permissions(dir / "journal.json.tmp", fs::perms(0644));
+    const auto second = save_journal(sample_journal(), dir / "journal.json");
+    ::umask(saved_umask);
+    ASSERT_TRUE(first) << first.error().report();
+    ASSERT_TRUE(second) << second.error().report();
+    EXPECT_EQ(first_mode, fs::perms(0600));
+    EXPECT_EQ(fs::status(dir / "journal.json").permissions(), fs::perms(0600));
 }
 
 TEST(JournalFile, FolderThatCannotBeCreated)

@@ -16,12 +16,12 @@ struct Pair {
     std::optional<std::int64_t> count;
 };
 
-constexpr std::array<std::string_view, 2> kPairFields = {"name", "count"};
-constexpr std::array<JsonFieldName, 3> kPairNames = {{{"name", 0}, {"n", 0}, {"count", 1}}};
+constexpr std::array<std::string_view, 2> PAIR_FIELDS = {"name", "count"};
+constexpr std::array<JsonFieldName, 3> PAIR_NAMES = {{{"name", 0}, {"n", 0}, {"count", 1}}};
 
 class PairReader final : public JsonRecordReaderFor<Pair> {
 public:
-    PairReader() : JsonRecordReaderFor("struct Pair", kPairFields, kPairNames) {}
+    PairReader() : JsonRecordReaderFor("struct Pair", PAIR_FIELDS, PAIR_NAMES) {}
 
 private:
     JsonValueReader& field_reader(std::size_t field) override
@@ -36,11 +36,11 @@ private:
 
 class PairsReader final : public JsonRecordReaderFor<std::vector<Pair>> {
 public:
-    PairsReader() : JsonRecordReaderFor("struct Pairs", kFields, kNames) {}
+    PairsReader() : JsonRecordReaderFor("struct Pairs", FIELDS, NAMES) {}
 
 private:
-    static constexpr std::array<std::string_view, 1> kFields = {"pairs"};
-    static constexpr std::array<JsonFieldName, 1> kNames = {{{"pairs", 0}}};
+    static constexpr std::array<std::string_view, 1> FIELDS = {"pairs"};
+    static constexpr std::array<JsonFieldName, 1> NAMES = {{{"pairs", 0}}};
     JsonValueReader& field_reader(std::size_t) override { return list_.bind(target()); }
     RecordListReader<PairReader> list_;
 };
@@ -79,12 +79,12 @@ struct Tokens {
     friend bool operator==(const Tokens&, const Tokens&) = default;
 };
 
-constexpr std::array<std::string_view, 3> kTokensFields = {"id", "secret", "serial"};
-constexpr std::array<JsonFieldName, 3> kTokensNames = {{{"id", 0}, {"secret", 1}, {"serial", 2}}};
+constexpr std::array<std::string_view, 3> TOKENS_FIELDS = {"id", "secret", "serial"};
+constexpr std::array<JsonFieldName, 3> TOKENS_NAMES = {{{"id", 0}, {"secret", 1}, {"serial", 2}}};
 
 class TokensReader final : public JsonRecordReaderFor<Tokens> {
 public:
-    TokensReader() : JsonRecordReaderFor("struct Tokens", kTokensFields, kTokensNames, {.required = json_fields({0, 1})}) {}
+    TokensReader() : JsonRecordReaderFor("struct Tokens", TOKENS_FIELDS, TOKENS_NAMES, {.required = json_fields({0, 1})}) {}
 
 private:
     JsonValueReader& field_reader(std::size_t field) override
@@ -102,11 +102,11 @@ private:
 
 class TokensMapReader final : public JsonRecordReaderFor<std::map<std::string, Tokens>> {
 public:
-    TokensMapReader() : JsonRecordReaderFor("struct TokensMap", kFields, kNames) {}
+    TokensMapReader() : JsonRecordReaderFor("struct TokensMap", FIELDS, NAMES) {}
 
 private:
-    static constexpr std::array<std::string_view, 1> kFields = {"tokens"};
-    static constexpr std::array<JsonFieldName, 1> kNames = {{{"tokens", 0}}};
+    static constexpr std::array<std::string_view, 1> FIELDS = {"tokens"};
+    static constexpr std::array<JsonFieldName, 1> NAMES = {{{"tokens", 0}}};
     JsonValueReader& field_reader(std::size_t) override { return map_.bind(target()); }
     RecordMapReader<TokensReader> map_;
 };
@@ -150,6 +150,22 @@ TEST(JsonRecords, RequiredMembers)
         auto read = read_json_record<TokensReader>(text);
         ASSERT_FALSE(read.has_value());
         EXPECT_EQ(read.error().message(), message);
+    }
+}
+
+TEST(JsonRecords, TextsInTypeErrorsAreEscaped)
+{
+    // A text from the document cannot break the message it is quoted in.
+    const std::pair<std::string, std::string> cases[] = {
+        {R"(["i","s","say \"hi\" \\o/"])", R"(invalid type: string "say \"hi\" \\o/", expected u64)"},
+        {R"(["i","s","a\nb\rc\td"])", R"(invalid type: string "a\nb\rc\td", expected u64)"},
+        {R"(["i","s","\u0000\u001b\u007f caf\u00e9"])", "invalid type: string \"\\u{0}\\u{1b}\\u{7f} caf\xC3\xA9\", expected u64"},
+    };
+    for (const auto& [text, message] : cases) {
+        SCOPED_TRACE(text);
+        auto read = read_json_record<TokensReader>(text);
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error().message(), message + " at line 1 column " + std::to_string(text.size() - 1));
     }
 }
 

@@ -1,0 +1,39 @@
+#include "support/grpc_status.hpp"
+
+#include <array>
+
+namespace korvex {
+
+namespace {
+
+constexpr std::array<std::string_view, 17> code_names = {
+    "Ok", "Cancelled", "Unknown", "InvalidArgument", "DeadlineExceeded", "NotFound",
+    "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",
+    "OutOfRange", "Unimplemented", "Internal", "Unavailable", "DataLoss", "Unauthenticated",
+};
+
+} // namespace
+
+std::string_view grpc_code_name(GrpcCode code)
+{
+    const auto number = static_cast<std::size_t>(code);
+    return number < code_names.size() ? code_names[number] : code_names[2];
+}
+
+GrpcCode grpc_code_from_number(std::uint32_t number)
+{
+    return number < code_names.size() ? static_cast<GrpcCode>(number) : GrpcCode::Unknown;
+}
+
+std::string GrpcStatus::text() const
+{
+    std::string out = "gRPC status ";
+    out += grpc_code_name(code);
+    if (!message.empty()) {
+        out += ": ";
+        out += message;
+    }
+    return out;
+}
+
+} // namespace korvex
