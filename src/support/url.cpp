@@ -1170,9 +1170,11 @@ void Url::set_search(std::string_view value)
 
 std::string url_without_credentials(std::string_view input)
 {
-    // The parser reads the URL without its tabs and line breaks: so does this.
+    // The parser reads the URL's characters (an invalid UTF-8 sequence as U+FFFD) without tabs and
+    // line breaks: so does this.
     std::string cleaned;
-    std::ranges::copy_if(input, std::back_inserter(cleaned), [](char c) { return c != '\t' && c != '\n' && c != '\r'; });
+    std::ranges::copy_if(utf8_lossy(input), std::back_inserter(cleaned),
+                         [](char c) { return c != '\t' && c != '\n' && c != '\r'; });
     const std::string_view text = cleaned;
     // Leading C0 controls and spaces are no part of the URL; then the scheme and its ":".
     std::size_t at = 0;

@@ -74,8 +74,8 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 
 // A URL's text as messages show it: without the user name and password of its authority (the
 // part before the last "@"), found as the parser would find it, and then without tabs and line
-// breaks. Any text is taken, a URL that does not parse included; text without credentials comes
-// back unchanged.
+// breaks and with each invalid UTF-8 sequence as U+FFFD. Any text is taken, a URL that does not
+// parse included; text without credentials comes back unchanged.
 std::string url_without_credentials(std::string_view text);
 
 // The same for URLs inside a free text, such as a library's error message: after every "://" the

@@ -284,6 +284,8 @@ TEST(UrlWithoutCredentials, DropsUserAndPasswordWhereverTheParserFindsThem)
         {" ws://u:p@host", " ws://host"},
         {"foo://u:p@host/x", "foo://host/x"},
         {"ht\ntp://u\t:p@host/\n", "http://host/"},
+        // A tab inside a UTF-8 sequence does not mend it: the parser sees two invalid ones.
+        {"http://u:p@h\xd0\t\xb9/", "http://h\xef\xbf\xbd\xef\xbf\xbd/"},
         // Nothing to drop: no credentials, an "@" outside the authority, no authority, no URL.
         {"http://host/path?x=u:p@y#f@g", "http://host/path?x=u:p@y#f@g"},
         {"http://host#u:p@x", "http://host#u:p@x"},
