@@ -15,7 +15,9 @@
 #include "support/status.hpp"
 #include "support/task_set.hpp"
 
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <limits>
 #include <random>
@@ -24,6 +26,73 @@ namespace korvex {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+
+// The one receive from the tray-action channel, pending from the start of the run to its end.
+// It is never cancelled: Asio 1.81 leaves a buffered channel refusing every send once a pending
+// receive has been cancelled (its send side goes to "block" instead of back to "buffer" until the
+// next receive), so a wait that ended by its timer used to lose every click made during the cycle
+// that followed. The action it takes is held here until a wait looks at it; meanwhile later
+// actions wait in the channel, in order.
+class ActionTake : public std::enable_shared_from_this<ActionTake> {
+public:
+    explicit ActionTake(TrayActionChannel& channel) : channel_(channel), bell_(channel.get_executor()) {}
+
+    // Starts the receive (again). Runs on the channel's executor, as everything here does.
+    void receive()
+    {
+        receiving_ = true;
+        // A plain callback: no cancellation slot, so nothing but the channel's end cancels it.
+        channel_.async_receive([self = shared_from_this()](boost::system::error_code error, TrayAction action) {
+            self->receiving_ = false;
+            if (!error) {
+                self->held_ = std::move(action);
+            } else {
+                self->closed_ = true; // closed, or cancelled because the run ends
+            }
+            self->bell_.cancel();
+        });
+    }
+
+    // The action taken, if one is; taking it starts the receive of the next.
+    std::optional<TrayAction> take()
+    {
+        if (!held_) {
+            return std::nullopt;
+        }
+        std::optional<TrayAction> action = std::move(held_);
+        held_.reset();
+        receive();
+        return action;
+    }
+
+    bool closed() const { return closed_; }
+
+    // Completes once an action is held or the channel has closed.
+    asio::awaitable<void> ready()
+    {
+        if (held_ || closed_) {
+            co_return;
+        }
+        bell_.expires_at(asio::steady_timer::time_point::max());
+        const auto [rung] = co_await bell_.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)rung; // the receive's end cancels the bell: that is the ring
+    }
+
+    // Ends a receive still pending, so that the channel's executor can run out of work.
+    void stop()
+    {
+        if (receiving_) {
+            channel_.cancel();
+        }
+    }
+
+private:
+    TrayActionChannel& channel_;
+    asio::steady_timer bell_;
+    std::optional<TrayAction> held_;
+    bool receiving_ = false;
+    bool closed_ = false;
+};
 
 namespace {
 
@@ -96,14 +165,14 @@ asio::awaitable<Result<void>> run_companion(std::vector<std::string> arguments, 
 
     std::uint32_t failures = 0;
     TaskSet tasks(workers);
-    auto channel = std::make_shared<TrayActionChannel>(co_await asio::this_coro::executor, ACTION_CHANNEL_CAPACITY);
+    const auto channel = make_tray_action_channel(co_await asio::this_coro::executor);
+    WaitSources sources(channel.get()); // taking before the tray can send
     TrayActionSender sender(channel);
     std::optional<TrayHandle> tray;
     if (!options->no_tray) {
         TrayState empty;
         tray = co_await spawn_tray(std::move(empty), std::move(sender));
     }
-    WaitSources sources(channel.get());
 
     while (true) {
         for (const TaskEnd& end : tasks.collect_finished()) {
@@ -174,49 +243,14 @@ asio::awaitable<Result<void>> run_companion(std::vector<std::string> arguments, 
     }
 }
 
-// Takes an action that is ready without waiting: one held from an earlier wait first.
-std::optional<TrayAction> take_ready_action(WaitSources& sources)
-{
-    if (sources.held) {
-        auto action = std::move(sources.held);
-        sources.held.reset();
-        return action;
-    }
-    if (sources.channel == nullptr) {
-        return std::nullopt;
-    }
-    std::optional<TrayAction> taken;
-    sources.channel->try_receive([&](boost::system::error_code error, TrayAction action) {
-        if (!error) {
-            taken = std::move(action);
-        }
-    });
-    if (!taken && !sources.channel->is_open()) {
-        sources.channel = nullptr; // closed for good: later waits no longer listen to it
-    }
-    return taken;
-}
-
-// Sleeps until the interrupt, the timer or the channel may be ready. All three results are
-// looked at, not only the first: a take that completed while the others were being cancelled
-// keeps its action for the round that follows.
+// Sleeps until the interrupt, the timer or the take may be ready.
 asio::awaitable<void> sleep_until_ready(WaitSources& sources, asio::steady_timer& timer)
 {
     if (sources.channel == nullptr) {
         co_await (sources.interrupts->ready() || timer.async_wait(asio::use_awaitable));
         co_return;
     }
-    const auto executor = co_await asio::this_coro::executor;
-    auto [order, interrupt_error, timer_error, receive_error, action] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, sources.interrupts->ready(), asio::deferred), timer.async_wait(asio::deferred),
-            sources.channel->async_receive(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (!receive_error) {
-        sources.held = std::move(action);
-    } else if (receive_error == asio::experimental::channel_errc::channel_closed) {
-        sources.channel = nullptr; // closed for good: later waits no longer listen to it
-    }
+    co_await (sources.interrupts->ready() || timer.async_wait(asio::use_awaitable) || sources.take->ready());
 }
 
 } // namespace
@@ -235,8 +269,25 @@ asio::awaitable<Result<CycleResult>> poll_cycle(HttpClient& client, const std::s
     co_return result;
 }
 
-WaitSources::WaitSources(TrayActionChannel* channel) : channel(channel) {}
-WaitSources::~WaitSources() = default;
+std::shared_ptr<TrayActionChannel> make_tray_action_channel(asio::any_io_executor executor)
+{
+    return std::make_shared<TrayActionChannel>(std::move(executor), ACTION_CHANNEL_CAPACITY - 1);
+}
+
+WaitSources::WaitSources(TrayActionChannel* channel) : channel(channel)
+{
+    if (channel != nullptr) {
+        take = std::make_shared<ActionTake>(*channel);
+        take->receive();
+    }
+}
+
+WaitSources::~WaitSources()
+{
+    if (take) {
+        take->stop();
+    }
+}
 
 std::uint64_t retry_delay_secs(std::uint32_t failures)
 {
@@ -270,8 +321,13 @@ asio::awaitable<WaitOutcome> wait_for_next_event(WaitSources& sources, std::chro
                 }
                 break;
             case 1:
-                if (auto action = take_ready_action(sources)) {
-                    co_return std::move(*action);
+                if (sources.channel != nullptr) {
+                    if (auto action = sources.take->take()) {
+                        co_return std::move(*action);
+                    }
+                    if (sources.take->closed()) {
+                        sources.channel = nullptr; // closed for good: later waits no longer listen to it
+                    }
                 }
                 break;
             default:

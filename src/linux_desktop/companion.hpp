@@ -22,6 +22,7 @@
 
 namespace korvex {
 
+class ActionTake;
 class HttpClient;
 class InterruptListener;
 
@@ -53,9 +54,14 @@ struct Interrupted {};
 struct TimerElapsed {};
 using WaitOutcome = std::variant<Interrupted, TimerElapsed, TrayAction, Error>;
 
+// The tray-action channel of a run. At most ACTION_CHANNEL_CAPACITY actions wait in all: the
+// channel buffers one fewer, because the waits' take (below) holds one more.
+std::shared_ptr<TrayActionChannel> make_tray_action_channel(boost::asio::any_io_executor executor);
+
 // What the waits of one run share: the interrupt listener (set up by the first wait, so SIGINT
-// keeps its default action until then), the tray-action channel until it closes, and an action
-// taken from it by a wait that another outcome won.
+// keeps its default action until then), and the tray-action channel until it closes with the one
+// take that waits on it for the whole run (created with the sources, on the channel's executor,
+// and ended with them; the channel must outlive them).
 struct WaitSources {
     explicit WaitSources(TrayActionChannel* channel);
     ~WaitSources();
@@ -64,12 +70,12 @@ struct WaitSources {
 
     std::unique_ptr<InterruptListener> interrupts;
     TrayActionChannel* channel; // null once closed
-    std::optional<TrayAction> held;
+    std::shared_ptr<ActionTake> take;
 };
 
 // Waits for the interrupt, the next tray action or the end of `delay`, whichever comes first;
 // when several are ready, one chosen from a random start wins. An action that another outcome beat
-// is kept for the next wait. Runs on the run loop's executor.
+// is kept for the next wait. Runs on the run loop's executor (the channel's).
 boost::asio::awaitable<WaitOutcome> wait_for_next_event(WaitSources& sources, std::chrono::milliseconds delay);
 
 } // namespace korvex

@@ -49,6 +49,21 @@ TrayMenuEntry separator()
     return entry;
 }
 
+// What an entry that sends `action` does, for the service to tell a changed entry from a relabelled
+// one: the kind of action and, for a session entry, every field of its target, each field written
+// with its length so that no two targets read the same.
+std::string action_text(const TrayAction& action)
+{
+    std::string text = "action " + std::to_string(action.index());
+    if (const auto* open = std::get_if<tray_action::OpenSession>(&action)) {
+        for (const std::optional<std::string>& field :
+             {std::optional<std::string>(open->target.thread_id), open->target.reply_surface, open->target.open_surface}) {
+            text += field ? " " + std::to_string(field->size()) + ":" + *field : std::string(" none");
+        }
+    }
+    return text;
+}
+
 // The service calls back only into the item it was given, which is always a DesktopTray.
 DesktopTray& desktop_tray(TrayItem& item) { return static_cast<DesktopTray&>(item); }
 
@@ -149,6 +164,7 @@ std::vector<TrayMenuEntry> build_tray_menu(const DesktopTray& tray)
             TrayMenuEntry entry;
             entry.label = "Open " + session.label;
             entry.activate = [target = session.target](TrayItem& item) { activate_open_session(desktop_tray(item), target); };
+            entry.does = action_text(tray_action::OpenSession{session.target});
             menu.push_back(std::move(entry));
         }
     }
@@ -173,6 +189,7 @@ TrayMenuEntry tray_action_item(std::string label, TrayAction action)
 {
     TrayMenuEntry entry;
     entry.label = std::move(label);
+    entry.does = action_text(action);
     entry.activate = [action = std::move(action)](TrayItem& item) { activate_tray_action(desktop_tray(item), action); };
     return entry;
 }

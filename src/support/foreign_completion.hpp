@@ -13,11 +13,14 @@
 //     completion.complete(42);                 // or completion.complete(fail("no answer"));
 //
 // The rules:
-// - The start function runs at once, on the awaiting side's thread, before the operation suspends.
+// - The start function runs once, on the awaiting side's thread, when the operation is initiated
+//   (with use_awaitable: when it is awaited; with a callback: inside the async_foreign call).
 // - `complete` may be called from any thread (a ForeignCompletion is one owner's object, like any
 //   other: two threads must not use the same one at once). The first completion counts; later ones
-//   do nothing and return false. A ForeignCompletion is also a function object taking Result<T>, so it can be
-//   handed over as a callback (std::move_only_function<void(Result<T>)>).
+//   do nothing and return false. A ForeignCompletion is also a function object taking Result<T>, so
+//   it can be handed over as a callback (std::move_only_function<void(Result<T>)>). For a library
+//   that hands back a tag (grpc++'s CompletionQueue::Next), keep it in the tag's object and complete
+//   it when the tag comes back.
 // - The handler never runs inside `complete`: it is posted to its associated executor (the awaiting
 //   coroutine's), so a coroutine always resumes on its own executor. Until the handler has run, that
 //   executor's context counts the operation as outstanding work and does not run out of work.
@@ -34,7 +37,8 @@
 //   `ClientContext::TryCancel()`), which then completes the operation as usual, typically with an
 //   error. A cancellation that comes before `on_cancel` is called is remembered and runs the function
 //   as soon as it is given. Without `on_cancel` a cancellation changes nothing: the operation runs to
-//   its end.
+//   its end. The function may run while the library completes on its own thread; on a serialized
+//   executor (one thread, or a strand) it never runs after the handler has.
 
 #include "support/error.hpp"
 

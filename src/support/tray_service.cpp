@@ -66,6 +66,12 @@ std::string menu_label(const std::string& label)
     return escaped;
 }
 
+// What a click on the entry does; nothing for separators and greyed entries.
+std::string click_does(const TrayMenuEntry& entry)
+{
+    return entry.kind == TrayMenuEntry::Kind::Standard && entry.enabled ? entry.does : std::string();
+}
+
 bool wanted(const std::vector<std::string>& names, const std::string& name)
 {
     return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
@@ -544,13 +550,12 @@ private:
             icon_name = shared_.item->icon_name();
             status = shared_.item->status();
             old_menu = std::exchange(shared_.menu, shared_.item->menu());
-            // A clickable entry whose label changed now does something else: that is a new layout.
+            // An entry that now does something else (another action, another target, or something
+            // where there was nothing) makes a new layout; its label does not count.
             layout_changed = old_menu.size() != shared_.menu.size();
             for (std::size_t i = 0; !layout_changed && i < old_menu.size(); ++i) {
-                const TrayMenuEntry& now = shared_.menu[i];
-                layout_changed = old_menu[i].kind != now.kind ||
-                                 (now.kind == TrayMenuEntry::Kind::Standard && (now.enabled || old_menu[i].enabled) &&
-                                  now.label != old_menu[i].label);
+                layout_changed = old_menu[i].kind != shared_.menu[i].kind ||
+                                 click_does(old_menu[i]) != click_does(shared_.menu[i]);
             }
             if (layout_changed) {
                 ++shared_.revision;

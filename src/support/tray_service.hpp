@@ -31,6 +31,11 @@ struct TrayMenuEntry {
     // Called on the service's thread, with the lock held, when the user picks an enabled entry.
     // It must not wait.
     std::function<void(TrayItem&)> activate;
+    // What `activate` does, as a text that two entries share exactly when picking them does the
+    // same (the action and its target). When what an enabled entry does changes, the menu gets a
+    // new layout with fresh entry ids, so that a click a host sends for the old entry cannot do
+    // the new one's thing; a new label alone is only a property change.
+    std::string does;
 };
 
 // What the service shows. Every call comes from the service's thread with its lock held.

@@ -4,6 +4,7 @@
 #include "linux_desktop/companion.hpp"
 
 #include "common/http_test_server.hpp"
+#include "common/private_bus.hpp"
 #include "common/test_control_plane.hpp"
 #include "common/test_support.hpp"
 #include "support/http_client.hpp"
@@ -13,7 +14,11 @@
 
 #include <atomic>
 #include <csignal>
+#include <future>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <random>
 #include <thread>
 
 namespace korvex {
@@ -33,20 +38,24 @@ TEST(RetryDelay, DoublesFromTwoSecondsUpToSixty)
     }
 }
 
-// Runs one coroutine on its own context to its end.
+// Runs one coroutine on its own context to its end (other work may stay pending: the waits' take).
 template <class T>
 T run(asio::io_context& context, asio::awaitable<T> work)
 {
     std::optional<T> result;
     std::exception_ptr failure;
+    bool ended = false;
     asio::co_spawn(context, std::move(work), [&](std::exception_ptr error, T value) {
         failure = error;
         if (!error) {
             result.emplace(std::move(value));
         }
+        ended = true;
     });
     context.restart();
-    context.run();
+    while (!ended) {
+        context.run_one();
+    }
     if (failure) {
         std::rethrow_exception(failure);
     }
@@ -125,8 +134,7 @@ TEST_F(PollCycleTest, AFailedSaveDropsTheNotificationsButKeepsThemAnnounced)
 class WaitTest : public ::testing::Test {
 protected:
     asio::io_context context;
-    std::shared_ptr<TrayActionChannel> channel =
-        std::make_shared<TrayActionChannel>(context.get_executor(), ACTION_CHANNEL_CAPACITY);
+    std::shared_ptr<TrayActionChannel> channel = make_tray_action_channel(context.get_executor());
     std::optional<TrayActionSender> sender{std::in_place, channel};
     WaitSources sources{channel.get()};
 
@@ -210,6 +218,18 @@ TEST_F(WaitTest, AnActionThatLostToTheTimerStaysForTheNextWait)
     EXPECT_GE(action_won, 3);
 }
 
+TEST_F(WaitTest, ThirtyTwoActionsWaitWhileTheLoopIsBusyAndTheNextIsDropped)
+{
+    // Nobody waits meanwhile: the loop is busy elsewhere.
+    for (int i = 0; i < 33; ++i) {
+        EXPECT_EQ(sender->try_send(open_session(std::to_string(i))), i < 32) << i;
+    }
+    for (int i = 0; i < 32; ++i) {
+        EXPECT_EQ(std::get<TrayAction>(wait(60s)), open_session(std::to_string(i)));
+    }
+    EXPECT_TRUE(std::holds_alternative<TimerElapsed>(wait(0ms)));
+}
+
 TEST_F(WaitTest, NoActionIsLostWhileTimersRunOut)
 {
     // Actions arrive from another thread while short waits keep ending: each arrives once, in order.
@@ -238,6 +258,121 @@ TEST_F(WaitTest, NoActionIsLostWhileTimersRunOut)
     for (int i = 0; i < COUNT; ++i) {
         EXPECT_EQ(received[i], std::to_string(i));
     }
+}
+
+// The run loop's turn as the companion runs it (a poll cycle, the tray update, the wait of one
+// second), with a person clicking the real tray menu on the bus in bursts at random moments: every
+// click is taken once, in the order made. The control plane is slow to answer after it has been
+// idle, so the cycles that the timer starts take a while, and many clicks land in them.
+TEST(ClickStress, EveryClickIsTakenOnceAndInOrder)
+{
+    constexpr int ROUNDS = 16;
+    constexpr int CLICKS_PER_ROUND = 14;
+    constexpr int SESSIONS = 8;
+
+    testing::PrivateBus bus;
+    testing::StatusNotifierWatcher watcher(bus.folder() / "watcher.log");
+    testing::WithoutProxies without_proxies;
+    testing::TempDir dir;
+
+    std::vector<std::string> sessions;
+    for (int i = 0; i < SESSIONS; ++i) {
+        sessions.push_back(testing::waiting_session("s" + std::to_string(i), "Session " + std::to_string(i)));
+    }
+    const std::string snapshot = testing::snapshot_of(sessions);
+    std::mutex random_lock;
+    std::minstd_rand random(std::random_device{}());
+    auto pick = [&](int low, int high) {
+        const std::scoped_lock guard(random_lock);
+        return std::uniform_int_distribution<int>(low, high)(random);
+    };
+    std::chrono::steady_clock::time_point last_request;
+    testing::HttpTestServer server;
+    server.respond_with([&](const testing::HttpTestRequest& request) {
+        testing::HttpTestResponse response;
+        response.body = "{}";
+        if (request.target.starts_with("/desktop/snapshot")) {
+            response.body = snapshot;
+            const auto now = std::chrono::steady_clock::now();
+            if (now - std::exchange(last_request, now) > 700ms) {
+                response.head_delay = std::chrono::milliseconds(pick(300, 600));
+            }
+        }
+        return response;
+    });
+
+    asio::io_context context;
+    auto client = HttpClient::create(context.get_executor(), 10s).value();
+    const auto channel = make_tray_action_channel(context.get_executor());
+    WaitSources sources(channel.get());
+    const auto tray = run(context, spawn_tray(TrayState(), TrayActionSender(channel)));
+    ASSERT_TRUE(tray.has_value());
+
+    // The person: waits for the menu to list the sessions, then clicks in bursts.
+    std::promise<void> menu_ready;
+    std::vector<std::string> clicked;
+    std::atomic<bool> all_clicked = false;
+    std::jthread person([&] {
+        menu_ready.get_future().wait();
+        const std::string name = tray->bus_name();
+        const auto layout = testing::busctl_json(
+            {"call", name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout", "iias", "--", "0", "-1", "1", "label"});
+        std::map<int, std::string> entries; // session index -> menu id
+        for (const auto& child : layout ? layout->at("data").at(1).at(2) : nlohmann::json::array()) {
+            const auto& node = child.at("data");
+            const std::string label = node.at(1).contains("label") ? node.at(1).at("label").at("data").get<std::string>() : "";
+            if (label.starts_with("Open Session ")) {
+                entries[std::stoi(label.substr(13))] = std::to_string(node.at(0).get<int>());
+            }
+        }
+        EXPECT_EQ(entries.size(), static_cast<std::size_t>(SESSIONS));
+        for (int round = 0; round < ROUNDS && entries.size() == SESSIONS; ++round) {
+            // Long enough, often, for the wait to end by its timer and a cycle to start meanwhile.
+            std::this_thread::sleep_for(std::chrono::milliseconds(pick(900, 1600)));
+            for (int i = 0; i < CLICKS_PER_ROUND; ++i) {
+                const int session = pick(0, SESSIONS - 1);
+                const std::string error = testing::busctl_error({"call", name, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                                                                 "isvu", entries.at(session), "clicked", "i", "0", "0"});
+                EXPECT_EQ(error, "");
+                clicked.push_back("s" + std::to_string(session));
+                std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, 20)));
+            }
+        }
+        all_clicked = true;
+    });
+
+    Journal journal;
+    const auto journal_path = dir / "journal.json";
+    std::vector<std::string> taken;
+    auto loop = [&]() -> asio::awaitable<int> {
+        bool first = true;
+        int quiet_waits_after_the_clicks = 0;
+        while (quiet_waits_after_the_clicks < 2) {
+            auto cycle = co_await poll_cycle(*client, server.url(), journal_path, journal);
+            EXPECT_TRUE(cycle.has_value()) << cycle.error().message();
+            if (cycle) {
+                const Result<void> updated = co_await update_tray(*tray, std::move(cycle->tray));
+                EXPECT_TRUE(updated.has_value());
+            }
+            if (first) {
+                first = false;
+                menu_ready.set_value();
+            }
+            const bool clicks_done = all_clicked;
+            WaitOutcome outcome = co_await wait_for_next_event(sources, 1s);
+            if (auto* action = std::get_if<TrayAction>(&outcome)) {
+                taken.push_back(std::get<tray_action::OpenSession>(*action).target.thread_id);
+            } else if (clicks_done) {
+                ++quiet_waits_after_the_clicks; // a whole wait without a click: nothing more is coming
+            }
+        }
+        co_return 0;
+    };
+    run(context, loop());
+    person.join();
+    EXPECT_EQ(clicked.size(), static_cast<std::size_t>(ROUNDS * CLICKS_PER_ROUND));
+    EXPECT_EQ(taken.size(), clicked.size());
+    EXPECT_EQ(taken, clicked);
 }
 
 } // namespace

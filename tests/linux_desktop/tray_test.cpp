@@ -420,10 +420,45 @@ TEST_F(TrayOnTheBusTest, ServesTheItemAndTurnsClicksIntoActions)
     // A host still showing the first layout clicks "Open TUI" by its old id (4): that entry is gone,
     // and what stands in its place now ("Open Build broke") must not run.
     EXPECT_NE(click(name, 4), "");
-    // Relabelling a clickable entry is a new layout too: a late click on "Open Idle one" opens nothing.
+    // Relabelling a clickable entry keeps what it does, so it keeps its id: a late click on "Open
+    // Idle one", now "Open Renamed", opens that same session.
     threads[1].title = "Renamed";
     update(*handle, tray_state(fetched(threads, json{{"source", {{"health", "healthy"}}}}, 1)));
-    EXPECT_NE(click(name, ids[4]), "");
+    EXPECT_EQ(menu_ids(name), ids);
+    EXPECT_EQ(bus_menu(name).at(4), "Open Renamed");
+    EXPECT_EQ(click(name, ids[4]), "");
+    EXPECT_EQ(received(), (std::vector<TrayAction>{tray_action::OpenSession{session_target(threads[1])}}));
+}
+
+TEST_F(TrayOnTheBusTest, AStaleClickNeverOpensAnotherSession)
+{
+    testing::StatusNotifierWatcher watcher(bus.folder() / "watcher.log");
+    const auto handle = spawn();
+    ASSERT_TRUE(handle.has_value());
+    const std::string name = handle->bus_name();
+
+    // Two sessions with the same title swap places: the menu reads the same, but each entry now
+    // opens the other session.
+    std::vector<DesktopSession> threads{attention("thread-a", "Fix the build"), attention("thread-b", "Fix the build")};
+    update(*handle, tray_state(fetched(threads)));
+    const std::vector<int> ids = menu_ids(name);
+    std::swap(threads[0], threads[1]);
+    update(*handle, tray_state(fetched(threads)));
+    const std::vector<int> swapped = menu_ids(name);
+    ASSERT_EQ(swapped.size(), ids.size());
+
+    // A host still showing the first menu clicks the first "Open Fix the build" (thread-a): that
+    // entry is gone, and the one in its place (thread-b) must not open.
+    EXPECT_NE(click(name, ids[3]), "");
+    EXPECT_TRUE(received().empty());
+    EXPECT_EQ(click(name, swapped[3]), "");
+    EXPECT_EQ(received(), (std::vector<TrayAction>{tray_action::OpenSession{session_target(threads[0])}}));
+    EXPECT_EQ(session_target(threads[0]).thread_id, "thread-b");
+
+    // Two targets that differ only in their surfaces are different entries too.
+    threads[0].assistant_surface = "claude";
+    update(*handle, tray_state(fetched(threads)));
+    EXPECT_NE(click(name, swapped[3]), "");
     EXPECT_TRUE(received().empty());
 }
 

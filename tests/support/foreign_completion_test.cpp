@@ -74,6 +74,18 @@ TEST_F(ForeignCompletionTest, AValueOrAnErrorFromAnotherThreadResumesTheAwaiting
     }
 }
 
+TEST_F(ForeignCompletionTest, AMoveOnlyValuePassesThrough)
+{
+    std::jthread library;
+    auto got = run(await_foreign<std::unique_ptr<int>>([&](ForeignCompletion<std::unique_ptr<int>> completion) {
+        library = std::jthread([completion = std::move(completion)]() mutable {
+            completion.complete(std::make_unique<int>(5));
+        });
+    }));
+    ASSERT_TRUE(got.has_value() && got->has_value());
+    EXPECT_EQ(*got->value(), 5);
+}
+
 TEST_F(ForeignCompletionTest, OnlyTheFirstCompletionCounts)
 {
     std::jthread library;

@@ -65,6 +65,7 @@ public:
             } else {
                 entry.label = label;
                 entry.enabled = enabled;
+                entry.does = "record " + label;
                 entry.activate = [label](TrayItem& item) {
                     auto& self = static_cast<TestItem&>(item);
                     const std::scoped_lock guard(self.record_->lock);
