@@ -178,7 +178,8 @@ asio::awaitable<Result<void>> run_notification_action(DesktopPlatform& platform,
                                                       NotificationTimeouts timeouts)
 {
     // A server that reads bodies as markup would take a session's "<" and "&" as formatting.
-    const bool body_markup = notification_server_reads_body_markup();
+    const bool body_markup = co_await notification_server_reads_body_markup();
+    co_await stop_if_cancelled();
     auto output = co_await run_within(platform, "notify-send", notify_send_args(notification, body_markup),
                                       timeouts.notification);
     if (!output) {

@@ -68,8 +68,8 @@ std::vector<std::string> reply_dialog_args(const std::string& dialog);
 
 // Shows the notification and carries out the user's choice: Open or a click opens the session,
 // Reply asks for a text and submits it. Cancelling it kills a running notify-send or dialog.
-// First asks the notification server whether it reads bodies as markup, blocking the thread for
-// at most NOTIFICATION_CAPABILITIES_TIMEOUT.
+// First asks the notification server whether it reads bodies as markup (for at most
+// NOTIFICATION_CAPABILITIES_TIMEOUT).
 boost::asio::awaitable<Result<void>> run_notification_action(DesktopPlatform& platform, const ToolProbe& tools,
                                                              const SessionNotification& notification,
                                                              const std::string& server_url,

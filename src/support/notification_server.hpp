@@ -4,6 +4,8 @@
 
 #include "support/error.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -14,15 +16,16 @@ namespace korvex {
 // How long the question may take: a server that has not answered by then is taken as unknown.
 inline constexpr std::chrono::milliseconds NOTIFICATION_CAPABILITIES_TIMEOUT{2000};
 
-// Asks org.freedesktop.Notifications on the session bus for its capabilities (GetCapabilities).
-// Blocks the calling thread for at most `timeout`; fails when there is no bus, no server, no
-// answer in time or an answer of another shape.
-Result<std::vector<std::string>> notification_server_capabilities(
+// Asks org.freedesktop.Notifications on the session bus for its capabilities (GetCapabilities),
+// on a connection of its own. Fails when there is no bus, no server, no answer within `timeout`
+// or an answer of another shape. Cancelling the awaiting operation does not cut the question
+// short: it ends within `timeout` all the same.
+boost::asio::awaitable<Result<std::vector<std::string>>> notification_server_capabilities(
     std::chrono::milliseconds timeout = NOTIFICATION_CAPABILITIES_TIMEOUT);
 
 // Whether the server renders bodies as markup ("body-markup" advertised); false when the
 // question fails, so the text then goes as it is.
-bool notification_server_reads_body_markup();
+boost::asio::awaitable<bool> notification_server_reads_body_markup();
 
 // `text` with "&", "<" and ">" written as the entities "&amp;", "&lt;" and "&gt;".
 std::string escape_markup(std::string_view text);

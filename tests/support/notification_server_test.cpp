@@ -3,13 +3,28 @@
 #include "common/notification_bus.hpp"
 #include "common/test_support.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace korvex {
 namespace {
 
+namespace asio = boost::asio;
 using ::testing::ElementsAre;
+
+// The operation run on a worker thread, as the companion runs its notification tasks.
+template <class T>
+T run(asio::awaitable<T> operation)
+{
+    asio::thread_pool pool(1);
+    return asio::co_spawn(pool, std::move(operation), asio::use_future).get();
+}
+
+Result<std::vector<std::string>> capabilities_now() { return run(notification_server_capabilities()); }
+bool reads_body_markup() { return run(notification_server_reads_body_markup()); }
 
 TEST(EscapeMarkup, OnlyTheThreeMarkupCharacters)
 {
@@ -31,28 +46,37 @@ TEST(NotificationServerCapabilities, AskedOnTheSessionBus)
     testing::TempDir dir;
     testing::NotificationBus bus(dir / "bus");
     testing::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
-    auto capabilities = notification_server_capabilities();
+    auto capabilities = capabilities_now();
     ASSERT_TRUE(capabilities) << capabilities.error().report();
     EXPECT_THAT(*capabilities, ElementsAre("actions", "body"));
-    EXPECT_FALSE(notification_server_reads_body_markup());
+    EXPECT_FALSE(reads_body_markup());
 
     bus.advertise({"actions", "body-markup"});
-    EXPECT_TRUE(notification_server_reads_body_markup());
+    EXPECT_TRUE(reads_body_markup());
 
     bus.refuse_capabilities(1);
-    capabilities = notification_server_capabilities();
+    capabilities = capabilities_now();
     ASSERT_FALSE(capabilities);
     EXPECT_EQ(capabilities.error().message(), "ask the notification server for its capabilities");
     bus.refuse_capabilities(1);
-    EXPECT_FALSE(notification_server_reads_body_markup());
+    EXPECT_FALSE(reads_body_markup());
 }
 
 TEST(NotificationServerCapabilities, NoBusIsAFailure)
 {
     testing::TempDir dir;
     testing::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
-    EXPECT_FALSE(notification_server_capabilities());
-    EXPECT_FALSE(notification_server_reads_body_markup());
+    EXPECT_FALSE(capabilities_now());
+    EXPECT_FALSE(reads_body_markup());
+}
+
+TEST(NotificationServerCapabilities, NoServerOnTheBusIsAFailure)
+{
+    testing::PrivateBus bus;
+    const auto capabilities = capabilities_now();
+    ASSERT_FALSE(capabilities);
+    EXPECT_EQ(capabilities.error().message(), "ask the notification server for its capabilities");
+    EXPECT_FALSE(reads_body_markup());
 }
 
 } // namespace
