@@ -1,14 +1,9 @@
 #include "linux_desktop/notification_task.hpp"
 
+#include "realtime/reply_submission.hpp"
 #include "support/status.hpp"
 
 namespace korvex {
-
-boost::asio::awaitable<Result<void>> submit_reply_unavailable(const std::string&, const SessionNotification&,
-                                                              const std::string&)
-{
-    co_return fail("realtime reply delivery is not available in this build");
-}
 
 boost::asio::awaitable<void> notification_task(std::shared_ptr<DesktopPlatform> platform, ToolProbe tools,
                                                std::string server_url, SessionNotification notification,
@@ -17,7 +12,7 @@ boost::asio::awaitable<void> notification_task(std::shared_ptr<DesktopPlatform> 
     Result<void> done;
     try {
         done = co_await run_notification_action(*platform, tools, notification, server_url,
-                                                submit_reply_unavailable, timeouts);
+                                                submit_notification_reply, timeouts);
     } catch (const boost::system::system_error& error) {
         // Aborted by the run loop: the child is gone, and that is no failure to report.
         if (error.code() == boost::asio::error::operation_aborted) {

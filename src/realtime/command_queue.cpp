@@ -69,11 +69,12 @@ asio::awaitable<std::optional<ClientFrame>> CommandReceiver::receive()
 
 asio::awaitable<Result<QueuedCommand>> queue_command_frame(ClientFrame frame)
 {
-    auto queue = std::make_shared<CommandQueue>(co_await asio::this_coro::executor);
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    auto queue = std::make_shared<CommandQueue>(executor);
     CommandReceiver receiver(queue);
     CommandSender sender(queue);
-    auto [error] = co_await queue->channel.async_send(boost::system::error_code(), std::move(frame),
-                                                      asio::as_tuple(asio::use_awaitable));
+    auto [error] =
+        co_await queue->channel.async_send(boost::system::error_code(), std::move(frame), asio::as_tuple(asio::use_awaitable));
     if (error) {
         co_return std::unexpected(Error(error.message()).context("queue local Session command frame"));
     }

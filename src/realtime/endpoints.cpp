@@ -44,14 +44,18 @@ Result<std::vector<SessionEndpoint>> session_endpoints(const std::string& base_u
         if (!h3) {
             return std::unexpected(std::move(h3.error()));
         }
-        endpoints.push_back({.transport = SessionTransportKind::H3, .grpc_url = std::move(*h3), .base_url = base_url,
+        endpoints.push_back({.transport = SessionTransportKind::H3,
+                             .grpc_url = std::move(*h3),
+                             .base_url = base_url,
                              .certificate_pin = std::move(pin)});
     }
     Result<std::string> h2 = derive_grpc_endpoint_url(base_url, SessionTransportKind::H2);
     if (!h2) {
         return std::unexpected(std::move(h2.error()));
     }
-    endpoints.push_back({.transport = SessionTransportKind::H2, .grpc_url = std::move(*h2), .base_url = base_url,
+    endpoints.push_back({.transport = SessionTransportKind::H2,
+                         .grpc_url = std::move(*h2),
+                         .base_url = base_url,
                          .certificate_pin = std::nullopt});
     return endpoints;
 }

@@ -14,8 +14,8 @@ enum class SessionTransportKind { H3, H2 };
 
 struct SessionEndpoint {
     SessionTransportKind transport = SessionTransportKind::H2;
-    std::string grpc_url;                      // derive_grpc_endpoint_url for this kind
-    std::string base_url;                      // the control plane's base URL, unchanged
+    std::string grpc_url; // derive_grpc_endpoint_url for this kind
+    std::string base_url; // the control plane's base URL, unchanged
     std::optional<std::string> certificate_pin; // as read, untrimmed; only on the H3 endpoint
 
     friend bool operator==(const SessionEndpoint&, const SessionEndpoint&) = default;
@@ -26,7 +26,6 @@ struct SessionEndpoint {
 Result<std::string> derive_grpc_endpoint_url(const std::string& base_url, SessionTransportKind kind);
 
 // [H3 (with the pin), H2] when the pin is present and not blank, else [H2].
-Result<std::vector<SessionEndpoint>> session_endpoints(const std::string& base_url,
-                                                       std::optional<std::string> pin);
+Result<std::vector<SessionEndpoint>> session_endpoints(const std::string& base_url, std::optional<std::string> pin);
 
 } // namespace korvex

@@ -43,8 +43,7 @@
 
 namespace korvex {
 
-// Request metadata: (key, value) pairs, keys in lowercase, sent in this order.
-using GrpcMetadata = std::vector<std::pair<std::string, std::string>>;
+// Request metadata is GrpcMetadata (support/grpc_status.hpp): (key, value) pairs, keys in lowercase.
 
 // The request body of a call: its messages as raw bytes, one at a time.
 class RequestMessages {

@@ -70,7 +70,7 @@ asio::awaitable<std::expected<SessionResponses, GrpcStatus>> KorvexRealtimeClien
         co_return std::unexpected(
             GrpcStatus{.code = GrpcCode::Unknown, .message = "Service was not ready: " + display(ready.error())});
     }
-    std::string path(session_method_path);
+    std::string path(SESSION_METHOD_PATH);
     std::unique_ptr<RequestMessages> messages = std::make_unique<EncodedFrames>(std::move(request.messages));
     auto call = co_await channel_->start_call(std::move(path), std::move(request.metadata), std::move(messages));
     if (!call) {

@@ -18,8 +18,8 @@
 
 namespace korvex {
 
-inline constexpr std::string_view realtime_service_name = "korvex.v1.KorvexRealtime";
-inline constexpr std::string_view session_method_path = "/korvex.v1.KorvexRealtime/Session";
+inline constexpr std::string_view REALTIME_SERVICE_NAME = "korvex.v1.KorvexRealtime";
+inline constexpr std::string_view SESSION_METHOD_PATH = "/korvex.v1.KorvexRealtime/Session";
 
 // One read of the response stream: the next frame, nothing at the end, or the call's status.
 using SessionRead = std::expected<std::optional<ServerFrame>, GrpcStatus>;
@@ -44,7 +44,7 @@ public:
     explicit KorvexRealtimeClient(std::unique_ptr<RealtimeChannel> channel) : channel_(std::move(channel)) {}
 
     // Waits for the channel (its error becomes status Unknown "Service was not ready: {error}"),
-    // starts the call on session_method_path with the request's metadata, and completes once the
+    // starts the call on SESSION_METHOD_PATH with the request's metadata, and completes once the
     // response head has arrived. Cancelling the awaiting coroutine cancels the call.
     boost::asio::awaitable<std::expected<SessionResponses, GrpcStatus>> session(SessionRequest request);
 

@@ -6,10 +6,11 @@ namespace korvex {
 
 namespace {
 
-constexpr std::array<std::string_view, 17> code_names = {
-    "Ok", "Cancelled", "Unknown", "InvalidArgument", "DeadlineExceeded", "NotFound",
-    "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",
-    "OutOfRange", "Unimplemented", "Internal", "Unavailable", "DataLoss", "Unauthenticated",
+constexpr std::array<std::string_view, 17> GRPC_CODE_NAMES = {
+    "Ok",       "Cancelled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+    "NotFound", "AlreadyExists",   "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+    "Aborted",  "OutOfRange",      "Unimplemented",    "Internal",          "Unavailable",
+    "DataLoss", "Unauthenticated",
 };
 
 } // namespace
@@ -17,12 +18,12 @@ constexpr std::array<std::string_view, 17> code_names = {
 std::string_view grpc_code_name(GrpcCode code)
 {
     const auto number = static_cast<std::size_t>(code);
-    return number < code_names.size() ? code_names[number] : code_names[2];
+    return number < GRPC_CODE_NAMES.size() ? GRPC_CODE_NAMES[number] : GRPC_CODE_NAMES[2];
 }
 
 GrpcCode grpc_code_from_number(std::uint32_t number)
 {
-    return number < code_names.size() ? static_cast<GrpcCode>(number) : GrpcCode::Unknown;
+    return number < GRPC_CODE_NAMES.size() ? static_cast<GrpcCode>(number) : GrpcCode::Unknown;
 }
 
 std::string GrpcStatus::text() const

@@ -1,11 +1,14 @@
 #pragma once
-// A gRPC call's status as our gRPC adapters report it, free of any gRPC library type.
+// A gRPC call's status and request metadata as our gRPC adapters take and report them, free of
+// any gRPC library type.
 
 #include "support/error.hpp"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace korvex {
 
@@ -34,6 +37,9 @@ enum class GrpcCode : std::uint8_t {
 std::string_view grpc_code_name(GrpcCode code);
 // The code for a wire number (the grpc-status value); unknown numbers become Unknown.
 GrpcCode grpc_code_from_number(std::uint32_t number);
+
+// Request metadata: (key, value) pairs, keys in lowercase, sent in this order.
+using GrpcMetadata = std::vector<std::pair<std::string, std::string>>;
 
 struct GrpcStatus {
     GrpcCode code = GrpcCode::Unknown;

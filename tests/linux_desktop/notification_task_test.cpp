@@ -358,7 +358,7 @@ TEST_F(NotificationTask, AFailedDeliveryOpensTheSessionSilently)
 {
     bus.click("reply");
     dialog_answers("zenity", "hello\n");
-    // The task's own submitter cannot deliver yet: the reply falls back to the terminal.
+    // Nothing serves the gRPC port beside the server URL: the delivery fails and the terminal opens.
     EXPECT_EQ(task_output(), "");
     EXPECT_THAT(terminal_args(), ElementsAre("-e", "korvex", "attach", "--surface", "codex", "thread-1"));
 

@@ -11,8 +11,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-template <class T>
-T run(asio::awaitable<T> task)
+template <class T> T run(asio::awaitable<T> task)
 {
     asio::io_context io;
     auto future = asio::co_spawn(io, std::move(task), asio::use_future);
@@ -49,7 +48,9 @@ TEST(CommandQueue, ReleasingTheSenderEarlyKeepsTheQueuedFrame)
     const std::vector<std::string> seen = run([]() -> asio::awaitable<std::vector<std::string>> {
         Result<QueuedCommand> queued = co_await queue_command_frame(ClientFrame());
         EXPECT_TRUE(queued);
-        { CommandSender gone = std::move(queued->sender); }
+        {
+            CommandSender gone = std::move(queued->sender);
+        }
         std::vector<std::string> seen;
         std::optional<ClientFrame> first = co_await queued->request.messages.receive();
         seen.push_back(first ? "frame of " + std::to_string(first->ByteSizeLong()) + " bytes" : "end");
@@ -65,7 +66,9 @@ TEST(CommandQueue, SenderOutlivingTheReceiverIsReleasedQuietly)
     const bool done = run([]() -> asio::awaitable<bool> {
         Result<QueuedCommand> queued = co_await queue_command_frame(mark(1));
         EXPECT_TRUE(queued);
-        { SessionRequest gone = std::move(queued->request); }
+        {
+            SessionRequest gone = std::move(queued->request);
+        }
         queued->sender.release();
         co_return true;
     }());

@@ -28,8 +28,7 @@ TEST(DeriveGrpcEndpointUrl, PortPlusOneWithTheTransportsScheme)
         {"http://127.0.0.1:8765/api/x?y=1#z", "http://127.0.0.1:8766/", "https://127.0.0.1:8766/"},
         {"http://127.0.0.1:79", "http://127.0.0.1/", "https://127.0.0.1:80/"},
         {"https://127.0.0.1:442", "http://127.0.0.1:443/", "https://127.0.0.1/"},
-        {"http://user:pa%20ss@127.0.0.1:8765/p", "http://user:pa%20ss@127.0.0.1:8766/",
-         "https://user:pa%20ss@127.0.0.1:8766/"},
+        {"http://user:pa%20ss@127.0.0.1:8765/p", "http://user:pa%20ss@127.0.0.1:8766/", "https://user:pa%20ss@127.0.0.1:8766/"},
         {"ws://[::1]:9000", "http://[::1]:9001/", "https://[::1]:9001/"},
         {"http://127.0.0.1:80", "http://127.0.0.1:81/", "https://127.0.0.1:81/"},
         {"http://127.0.0.1:65534", "http://127.0.0.1:65535/", "https://127.0.0.1:65535/"},
@@ -58,11 +57,15 @@ TEST(DeriveGrpcEndpointUrl, ParseFailureKeepsTheParsersError)
 TEST(SessionEndpoints, H3OnlyWithAPinThatIsNotBlank)
 {
     const std::string base = "http://127.0.0.1:8765/x";
-    const SessionEndpoint h2{.transport = SessionTransportKind::H2, .grpc_url = "http://127.0.0.1:8766/",
-                             .base_url = base, .certificate_pin = nullopt};
+    const SessionEndpoint h2{.transport = SessionTransportKind::H2,
+                             .grpc_url = "http://127.0.0.1:8766/",
+                             .base_url = base,
+                             .certificate_pin = nullopt};
     const auto h3 = [&](std::string pin) {
-        return SessionEndpoint{.transport = SessionTransportKind::H3, .grpc_url = "https://127.0.0.1:8766/",
-                               .base_url = base, .certificate_pin = std::move(pin)};
+        return SessionEndpoint{.transport = SessionTransportKind::H3,
+                               .grpc_url = "https://127.0.0.1:8766/",
+                               .base_url = base,
+                               .certificate_pin = std::move(pin)};
     };
     const std::vector<std::pair<std::optional<std::string>, std::vector<SessionEndpoint>>> cases = {
         {nullopt, {h2}},

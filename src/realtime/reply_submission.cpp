@@ -1,0 +1,141 @@
+#include "realtime/reply_submission.hpp"
+
+#include "realtime/certificate_pin.hpp"
+#include "realtime/endpoints.hpp"
+#include "realtime/session_transport.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace korvex {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A submission whose task is being stopped ends as every cancelled Asio operation does: with
+// operation_aborted, not with a failed delivery (whose fallback would open a terminal).
+asio::awaitable<void> throw_if_cancelled()
+{
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+}
+
+} // namespace
+
+std::string reply_client_mutation_id(const SessionNotification& notification)
+{
+    return "linux-notification-reply-" + notification.notification_key;
+}
+
+Result<ClientFrame> build_exact_session_reply(const SessionNotification& notification, const std::string& reply)
+{
+    if (!notification.target.reply_surface) {
+        return fail("session has no supported exact assistant reply surface");
+    }
+    ClientFrame frame;
+    v1::ExactSessionReply& command = *frame.mutable_client_command()->mutable_exact_session_reply();
+    command.set_notification_key(notification.notification_key);
+    command.set_thread_id(notification.target.thread_id);
+    command.set_text(reply);
+    command.set_assistant_surface(*notification.target.reply_surface);
+    command.set_client_mutation_id(reply_client_mutation_id(notification));
+    return frame;
+}
+
+std::chrono::milliseconds command_ack_timeout(const ClientFrame& frame)
+{
+    if (frame.has_client_command() && frame.client_command().has_command_2()) {
+        return std::chrono::seconds(90);
+    }
+    return std::chrono::seconds(2);
+}
+
+asio::awaitable<std::expected<v1::CommandAck, GrpcStatus>> wait_for_matching_ack(SessionResponses& responses,
+                                                                                 const std::string& client_mutation_id)
+{
+    while (true) {
+        SessionRead read = co_await responses.next();
+        if (!read) {
+            co_return std::unexpected(std::move(read.error()));
+        }
+        if (!*read) {
+            co_return std::unexpected(GrpcStatus{.code = GrpcCode::NotFound, .message = "matching command ack not received"});
+        }
+        ServerFrame& frame = **read;
+        if (frame.has_command_ack() && frame.command_ack().client_mutation_id() == client_mutation_id) {
+            co_return std::move(*frame.mutable_command_ack());
+        }
+    }
+}
+
+asio::awaitable<Result<void>> submit_client_command(const std::string& base_url, ClientFrame frame,
+                                                    const std::string& client_mutation_id)
+{
+    std::optional<std::string> pin = local_h3_certificate_pin();
+    const std::chrono::milliseconds timeout = command_ack_timeout(frame);
+    Result<std::vector<SessionEndpoint>> endpoints = session_endpoints(base_url, std::move(pin));
+    if (!endpoints) {
+        co_return std::unexpected(std::move(endpoints.error()));
+    }
+    Result<SessionCall> call = co_await open_session_transport(std::move(*endpoints), std::move(frame));
+    co_await throw_if_cancelled();
+    if (!call) {
+        co_return std::unexpected(std::move(call.error()));
+    }
+
+    // The time-out starts now that the call is open. Whichever ends first cancels the other.
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, timeout);
+    auto wait = asio::co_spawn(executor, wait_for_matching_ack(call->responses, client_mutation_id), asio::deferred);
+    auto expiry = timer.async_wait(asio::deferred);
+    auto group = asio::experimental::make_parallel_group(std::move(wait), std::move(expiry));
+    auto [order, wait_exception, outcome, timer_error] =
+        co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timer_error;
+
+    // Release the response stream (which ends the call), then the client, the sender last: the
+    // request stream is never half-closed while the acknowledgement is awaited.
+    {
+        SessionResponses responses = std::move(call->responses);
+    }
+    {
+        KorvexRealtimeClient client = std::move(call->client);
+    }
+    call->sender.release();
+
+    co_await throw_if_cancelled();
+    if (order[0] == 1) {
+        co_return fail("local Session command ACK timed out");
+    }
+    if (wait_exception) {
+        std::rethrow_exception(wait_exception);
+    }
+    std::expected<v1::CommandAck, GrpcStatus>& ack = outcome;
+    if (!ack) {
+        co_return std::unexpected(ack.error().error().context("local Session command ACK failed"));
+    }
+    if (!ack->accepted()) {
+        co_return fail(ack->reject_reason().empty() ? std::string("command rejected") : ack->reject_reason());
+    }
+    co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> submit_notification_reply(const std::string& base_url, const SessionNotification& notification,
+                                                        const std::string& reply)
+{
+    Result<ClientFrame> frame = build_exact_session_reply(notification, reply);
+    if (!frame) {
+        co_return std::unexpected(std::move(frame.error()));
+    }
+    const std::string client_mutation_id = reply_client_mutation_id(notification);
+    Result<void> submitted = co_await submit_client_command(base_url, std::move(*frame), client_mutation_id);
+    co_return with_context(std::move(submitted), "submit notification reply to exact Korvex session");
+}
+
+} // namespace korvex
