@@ -1,6 +1,7 @@
 // Process entry: builds the runtime, runs the companion, reports its end as an exit status.
 
 #include "linux_desktop/companion.hpp"
+#include "support/malloc_arenas.hpp"
 #include "support/status.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,6 +28,7 @@ int panic(std::string_view what)
 
 int main(int argc, char** argv)
 {
+    korvex::bound_malloc_arenas();
     // A write to a pipe without a reader must fail with an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> arguments(argv + 1, argv + argc);

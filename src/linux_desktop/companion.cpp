@@ -149,7 +149,9 @@ asio::awaitable<Result<void>> run_companion(std::vector<std::string> arguments, 
         co_return Result<void>{};
     }
 
-    auto client = HttpClient::create(workers, HTTP_TIMEOUT_SECS);
+    // The loop's own client runs on the loop's executor: its transfers complete where the loop
+    // awaits them, and the bodies are received and decoded on one thread, so no worker wakes for them.
+    auto client = HttpClient::create(co_await asio::this_coro::executor, HTTP_TIMEOUT_SECS);
     if (!client) {
         co_return std::unexpected(std::move(client.error()).context("build desktop snapshot client"));
     }

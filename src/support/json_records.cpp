@@ -3,11 +3,15 @@
 #include "support/utf8.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <utility>
 
 namespace korvex {
@@ -49,32 +53,11 @@ bool is_json_number(std::string_view text)
     return at == text.size();
 }
 
-// nlohmann's parser refuses a number beyond the range of a double ("1e400") outright, though it
-// is well-formed JSON that a skipped member may hold. Such numbers are blanked in a copy of the
-// text ("0" and spaces, so every position stays) and handed to readers as the number written.
-class NumberOverflows {
-public:
-    struct Number {
-        std::string_view text;  // as written
-        std::size_t offset;     // of its first byte
-    };
-
-    explicit NumberOverflows(std::string_view text);
-    // The text to parse: the original unless a number had to be blanked.
-    std::string_view text() const { return patched_.empty() ? original_ : std::string_view(patched_); }
-    // Called for every number event in document order: the number as written when it was blanked.
-    std::optional<Number> next_number();
-
-private:
-    std::string_view original_;
-    std::string patched_;
-    std::vector<std::pair<std::size_t, Number>> blanked_;  // ordinal among the numbers, number
-    std::size_t numbers_seen_ = 0;
-    std::size_t next_blanked_ = 0;
-};
-
-NumberOverflows::NumberOverflows(std::string_view text) : original_(text)
+// A copy of `text` in which every number beyond the range of a double ("1e400") is blanked ("0"
+// and spaces, so every position stays); empty when there is none.
+std::string blank_overflowing_numbers(std::string_view text)
 {
+    std::string patched;
     bool in_string = false;
     for (std::size_t at = 0; at < text.size();) {
         const char c = text[at];
@@ -99,27 +82,17 @@ NumberOverflows::NumberOverflows(std::string_view text) : original_(text)
         // Only an exponent or more than 308 digits can reach beyond a double.
         const bool may_overflow = number.size() > 308 || number.find_first_of("eE") != std::string_view::npos;
         if (may_overflow && is_json_number(number) && std::isinf(std::strtod(std::string(number).c_str(), nullptr))) {
-            if (patched_.empty())
-                patched_.assign(text);
-            patched_.replace(at, number.size(), "0" + std::string(number.size() - 1, ' '));
-            blanked_.push_back({numbers_seen_, Number{number, at}});
+            if (patched.empty())
+                patched.assign(text);
+            patched.replace(at, number.size(), "0" + std::string(number.size() - 1, ' '));
         }
-        ++numbers_seen_;
         at = end;
     }
-    numbers_seen_ = 0;
+    return patched;
 }
 
-std::optional<NumberOverflows::Number> NumberOverflows::next_number()
-{
-    const std::size_t ordinal = numbers_seen_++;
-    if (next_blanked_ < blanked_.size() && blanked_[next_blanked_].first == ordinal)
-        return blanked_[next_blanked_++].second;
-    return std::nullopt;
-}
-
-// An iterator over the text that records how far nlohmann's lexer has read, so that an error
-// raised by a reader can name the line and column where reading stopped.
+// An iterator over the text that records how far nlohmann's lexer has read, so that its syntax
+// errors can name the line and column where reading stopped.
 class TrackingIterator {
 public:
     using iterator_category = std::input_iterator_tag;
@@ -148,74 +121,145 @@ private:
     const char** furthest_;
 };
 
-// Runs nlohmann's parser and hands each event to the reader of the value it belongs to. A
-// value read by JsonSkipper is skipped by counting its depth; only containers that a reader
-// looks into take a frame.
-class EventDriver {
-public:
-    EventDriver(JsonValueReader& root, std::string_view input, const char* const* furthest, NumberOverflows& numbers)
-        : input_(input), furthest_(furthest), numbers_(numbers), next_(&root)
-    {
-    }
+// "... at line 3 column 4" for the position `position` of `text`: lines count from 1, columns
+// from the line's start.
+std::string at_position(std::string_view text, std::size_t position)
+{
+    const std::string_view read = text.substr(0, position);
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
+    const std::size_t newline = read.rfind('\n');
+    const std::size_t column = newline == std::string_view::npos ? position : position - newline - 1;
+    return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
 
-    // The first failure, with its position: the reader's, or the parser's.
-    std::optional<Error> failure;
+// Accepts every event: only the syntax error, if any, is of interest.
+struct SyntaxErrorFinder {
+    std::optional<std::string> reason;
 
-    bool null() { return scalar([](JsonValueReader& r) { return r.null(); }); }
-    bool boolean(bool value) { return scalar([value](JsonValueReader& r) { return r.boolean(value); }); }
-    bool number_integer(std::int64_t value)
-    {
-        // nlohmann reports only numbers written with a minus sign as signed, "-0" among them.
-        if (auto blanked = numbers_.next_number())
-            return overflowing(*blanked);
-        return number([value](JsonValueReader& r) { return r.integer(value); });
-    }
-    bool number_unsigned(std::uint64_t value)
-    {
-        if (auto blanked = numbers_.next_number())
-            return overflowing(*blanked);
-        return number([value](JsonValueReader& r) { return r.unsigned_integer(value); });
-    }
-    bool number_float(double value, const std::string& raw)
-    {
-        if (auto blanked = numbers_.next_number())
-            return overflowing(*blanked);
-        return number([value, &raw](JsonValueReader& r) { return r.floating(value, raw); });
-    }
-    bool string(std::string& value) { return scalar([&value](JsonValueReader& r) { return r.string(value); }); }
-    bool binary(nlohmann::json::binary_t&) { return refuse(Error("binary values are not JSON")); }
-
-    bool start_object(std::size_t) { return open(false); }
-    bool key(std::string& name)
-    {
-        if (skip_depth_ > 0)
-            return true;
-        auto reader = stack_.back().reader->member(name);
-        if (!reader)
-            return refuse(std::move(reader).error());
-        next_ = *reader;
-        return true;
-    }
-    bool end_object() { return close(); }
-    bool start_array(std::size_t) { return open(true); }
-    bool end_array() { return close(); }
-
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(std::int64_t) { return true; }
+    bool number_unsigned(std::uint64_t) { return true; }
+    bool number_float(double, const std::string&) { return true; }
+    bool string(std::string&) { return true; }
+    bool binary(nlohmann::json::binary_t&) { return true; }
+    bool start_object(std::size_t) { return true; }
+    bool key(std::string&) { return true; }
+    bool end_object() { return true; }
+    bool start_array(std::size_t) { return true; }
+    bool end_array() { return true; }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error)
     {
-        // nlohmann's text reads "[json.exception.parse_error.101] parse error at line 1, column 2: why"
-        // (or "[json.exception.out_of_range.406] why"); keep the reason and name the position the
-        // way every other error does.
-        std::string_view reason = error.what();
-        if (const auto end = reason.find("] "); reason.starts_with('[') && end != std::string_view::npos)
-            reason.remove_prefix(end + 2);
-        if (const auto colon = reason.find(": "); reason.starts_with("parse error") && colon != std::string_view::npos)
-            reason.remove_prefix(colon + 2);
+        // nlohmann's text reads "[json.exception.parse_error.101] parse error at line 1, column 2: why";
+        // keep the reason and name the position the way every other error does.
+        std::string_view text = error.what();
+        if (const auto end = text.find("] "); text.starts_with('[') && end != std::string_view::npos)
+            text.remove_prefix(end + 2);
+        if (const auto colon = text.find(": "); text.starts_with("parse error") && colon != std::string_view::npos)
+            text.remove_prefix(colon + 2);
         // The reason may quote the offending bytes, which need not be UTF-8.
-        return refuse(Error(utf8_lossy(reason)));
+        reason = utf8_lossy(text);
+        return false;
+    }
+};
+
+// The words for a syntax error are nlohmann's, as they always were: the text is parsed again by
+// nlohmann's lexer, which runs only for a text already known to be malformed. The events before
+// the error have reached the readers already, so none of them is handed on here.
+std::optional<Error> describe_syntax_error(std::string_view text)
+{
+    // nlohmann refuses a number beyond a double's range, which is well-formed: such numbers are
+    // blanked ("0" and spaces, so every position stays).
+    const std::string patched = blank_overflowing_numbers(text);
+    const std::string_view parsed = patched.empty() ? text : std::string_view(patched);
+    const char* furthest = parsed.data();
+    SyntaxErrorFinder finder;
+    if (nlohmann::json::sax_parse(TrackingIterator(parsed.data(), &furthest),
+                                  TrackingIterator(parsed.data() + parsed.size(), &furthest), &finder))
+        return std::nullopt;
+    const std::size_t position = static_cast<std::size_t>(furthest - parsed.data());
+    return Error(finder.reason.value_or("invalid JSON") + at_position(parsed, position));
+}
+
+// Which bytes of a string need a closer look: the quote, the backslash, control characters and
+// everything beyond ASCII.
+constexpr std::array<bool, 256> SPECIAL_IN_STRING = [] {
+    std::array<bool, 256> special{};
+    for (int c = 0; c < 0x20; ++c)
+        special[static_cast<std::size_t>(c)] = true;
+    for (int c = 0x80; c < 0x100; ++c)
+        special[static_cast<std::size_t>(c)] = true;
+    special['"'] = true;
+    special['\\'] = true;
+    return special;
+}();
+
+// Whether any of eight bytes is special in a string (it may also say so of a plain byte that
+// follows a special one: the caller looks at each byte then).
+bool any_special(std::uint64_t bytes)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    const std::uint64_t control = (bytes - ones * 0x20) & ~bytes & highs;
+    return (control | has_zero(bytes ^ (ones * '"')) | has_zero(bytes ^ (ones * '\\')) | (bytes & highs)) != 0;
+}
+
+bool is_white_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+void append_utf8(std::string& out, char32_t c)
+{
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// Reads one JSON text strictly (RFC 8259: no comments, no trailing commas, no byte-order mark,
+// UTF-8 only, no lone surrogate escapes) without recursion, and hands each event to the reader of
+// the value it belongs to. A value read by JsonSkipper is skipped by counting its depth: its texts
+// are checked but not decoded, and only containers that a reader looks into take a frame. Every
+// event names the position right after its token, where an error it raises is reported.
+class Parser {
+public:
+    Parser(std::string_view text, JsonValueReader& root)
+        : text_(text), at_(text.data()), end_(text.data() + text.size()), next_(&root)
+    {
     }
 
-    // Fails at the furthest position read, unless a failure is known already.
-    void fail_here(std::string reason) { refuse(Error(std::move(reason))); }
+    Result<void> run()
+    {
+        if (text_.starts_with("\xEF\xBB\xBF")) {
+            // A JSON text allows only white space around the value.
+            at_ = text_.data() + 1;
+            return fail(Error("expected value"));
+        }
+        if (!parse())
+            return std::unexpected(std::move(*failure_));
+        return {};
+    }
 
 private:
     struct Frame {
@@ -223,41 +267,327 @@ private:
         bool is_array;
     };
 
-    std::size_t consumed() const { return static_cast<std::size_t>(*furthest_ - input_.data()); }
+    std::size_t position() const { return static_cast<std::size_t>(at_ - text_.data()); }
 
-    // A number is read with one character of look-ahead unless it ends the text; its errors
-    // name the position right after its last digit.
-    template <class Event>
-    bool number(Event event)
+    std::unexpected<Error> fail(const Error& error)
     {
-        const std::size_t end = consumed();
-        const bool looked_ahead = end > 0 && !is_digit(input_[end - 1]);
-        value_end_ = looked_ahead ? end - 1 : end;
-        const bool ok = scalar(event);
-        value_end_.reset();
-        return ok;
+        return std::unexpected(Error(error.message() + at_position(text_, position())));
     }
 
-    // A number beyond a double's range, blanked before parsing: read as the float it is written as.
-    bool overflowing(const NumberOverflows::Number& blanked)
+    // Keeps the first failure: a reader's, named at the current position.
+    bool refuse(const Error& error)
     {
-        const double value = blanked.text.starts_with('-') ? -HUGE_VAL : HUGE_VAL;
-        const std::string_view raw = blanked.text;
-        value_end_ = blanked.offset + blanked.text.size();
-        const bool ok = scalar([value, raw](JsonValueReader& r) { return r.floating(value, raw); });
-        value_end_.reset();
-        return ok;
+        failure_ = fail(error).error();
+        return false;
     }
 
-    // The reader of the value that starts now.
+    bool syntax_error()
+    {
+        auto described = describe_syntax_error(text_);
+        failure_ = described ? std::move(*described) : fail(Error("invalid JSON")).error();
+        return false;
+    }
+
+    void skip_white_space()
+    {
+        while (at_ != end_ && is_white_space(*at_))
+            ++at_;
+    }
+
+    // The whole text, one value and white space around it.
+    bool parse()
+    {
+        // Per open container, inner last: whether it is an array (one bit per level).
+        std::vector<bool> open;
+    value:
+        skip_white_space();
+        if (at_ == end_)
+            return syntax_error();
+        switch (*at_) {
+        case '{':
+            ++at_;
+            open.push_back(false);
+            if (!begin(false))
+                return false;
+            skip_white_space();
+            if (at_ != end_ && *at_ == '}') {
+                ++at_;
+                open.pop_back();
+                if (!end())
+                    return false;
+                goto after_value;
+            }
+            goto key;
+        case '[':
+            ++at_;
+            open.push_back(true);
+            if (!begin(true))
+                return false;
+            skip_white_space();
+            if (at_ != end_ && *at_ == ']') {
+                ++at_;
+                open.pop_back();
+                if (!end())
+                    return false;
+                goto after_value;
+            }
+            goto value;
+        case '"': {
+            // In an object the value's reader is known before its text; a skipped text is not decoded.
+            const bool wanted = skip_depth_ == 0 && !(in_object() && is_skipper(next_));
+            std::string_view text;
+            if (!scan_string(wanted, text))
+                return false;
+            if (!scalar([text](JsonValueReader& r) { return r.string(text); }))
+                return false;
+            goto after_value;
+        }
+        case 't':
+            if (!literal("true") || !scalar([](JsonValueReader& r) { return r.boolean(true); }))
+                return false;
+            goto after_value;
+        case 'f':
+            if (!literal("false") || !scalar([](JsonValueReader& r) { return r.boolean(false); }))
+                return false;
+            goto after_value;
+        case 'n':
+            if (!literal("null") || !scalar([](JsonValueReader& r) { return r.null(); }))
+                return false;
+            goto after_value;
+        default:
+            if (!number())
+                return false;
+            goto after_value;
+        }
+
+    key:
+        // At a member's name (white space skipped).
+        if (at_ == end_ || *at_ != '"')
+            return syntax_error();
+        {
+            std::string_view name;
+            if (!scan_string(skip_depth_ == 0, name) || !key(name))
+                return false;
+        }
+        skip_white_space();
+        if (at_ == end_ || *at_ != ':')
+            return syntax_error();
+        ++at_;
+        goto value;
+
+    after_value:
+        skip_white_space();
+        if (open.empty()) {
+            if (at_ == end_)
+                return true;
+            if (*at_ != '\0')
+                return syntax_error();
+            // nlohmann's lexer takes a NUL byte for the end of its input, so its words would not
+            // name this: a JSON text holds no NUL, and the byte and what follows are trailing text.
+            ++at_;
+            return refuse(Error("trailing characters"));
+        }
+        if (at_ == end_)
+            return syntax_error();
+        if (*at_ == ',') {
+            ++at_;
+            if (open.back())
+                goto value;
+            skip_white_space();
+            goto key;
+        }
+        if (*at_ != (open.back() ? ']' : '}'))
+            return syntax_error();
+        ++at_;
+        open.pop_back();
+        if (!end())
+            return false;
+        goto after_value;
+    }
+
+    bool literal(std::string_view word)
+    {
+        if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word)
+            return syntax_error();
+        at_ += word.size();
+        return true;
+    }
+
+    // A string from its opening quote; `text` is its decoded content when `wanted` (a view into
+    // the input unless it holds escapes).
+    bool scan_string(bool wanted, std::string_view& text)
+    {
+        const char* const start = ++at_;
+        const char* plain = start;  // first byte not yet copied, once copying
+        bool copying = false;
+        while (true) {
+            while (end_ - at_ >= 8) {
+                std::uint64_t bytes;
+                std::memcpy(&bytes, at_, 8);
+                if (any_special(bytes))
+                    break;
+                at_ += 8;
+            }
+            while (at_ != end_ && !SPECIAL_IN_STRING[static_cast<unsigned char>(*at_)])
+                ++at_;
+            if (at_ == end_)
+                return syntax_error();
+            const auto c = static_cast<unsigned char>(*at_);
+            if (c == '"') {
+                if (copying) {
+                    scratch_.append(plain, at_);
+                    text = scratch_;
+                } else {
+                    text = std::string_view(start, static_cast<std::size_t>(at_ - start));
+                }
+                ++at_;
+                return true;
+            }
+            if (c < 0x20)
+                return syntax_error();
+            if (c >= 0x80) {
+                const Utf8Char decoded = decode_utf8(std::string_view(at_, static_cast<std::size_t>(end_ - at_)), 0);
+                if (decoded.code_point == Utf8Char::INVALID)
+                    return syntax_error();
+                at_ += decoded.length;
+                continue;
+            }
+            // A backslash.
+            if (wanted && !copying) {
+                scratch_.clear();
+                copying = true;
+            }
+            if (copying)
+                scratch_.append(plain, at_);
+            if (!escape(copying))
+                return false;
+            plain = at_;
+        }
+    }
+
+    // An escape from its backslash, appended to the scratch text when `keep`.
+    bool escape(bool keep)
+    {
+        ++at_;
+        if (at_ == end_)
+            return syntax_error();
+        char simple = 0;
+        switch (*at_) {
+        case '"': simple = '"'; break;
+        case '\\': simple = '\\'; break;
+        case '/': simple = '/'; break;
+        case 'b': simple = '\b'; break;
+        case 'f': simple = '\f'; break;
+        case 'n': simple = '\n'; break;
+        case 'r': simple = '\r'; break;
+        case 't': simple = '\t'; break;
+        case 'u': break;
+        default: return syntax_error();
+        }
+        if (simple != 0) {
+            ++at_;
+            if (keep)
+                scratch_ += simple;
+            return true;
+        }
+        ++at_;
+        char32_t unit = 0;
+        if (!hex4(unit))
+            return false;
+        if (unit >= 0xDC00 && unit <= 0xDFFF)
+            return syntax_error();
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            char32_t low = 0;
+            if (end_ - at_ < 2 || at_[0] != '\\' || at_[1] != 'u')
+                return syntax_error();
+            at_ += 2;
+            if (!hex4(low))
+                return false;
+            if (low < 0xDC00 || low > 0xDFFF)
+                return syntax_error();
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if (keep)
+            append_utf8(scratch_, unit);
+        return true;
+    }
+
+    bool hex4(char32_t& unit)
+    {
+        for (int i = 0; i < 4; ++i) {
+            const int digit = at_ == end_ ? -1 : hex_digit(*at_);
+            if (digit < 0)
+                return syntax_error();
+            unit = unit * 16 + static_cast<char32_t>(digit);
+            ++at_;
+        }
+        return true;
+    }
+
+    // A number by JSON's grammar; integers within 64 bits arrive exact, others as doubles (beyond a
+    // double's range: infinite) with the number as written.
+    bool number()
+    {
+        const char* const start = at_;
+        const bool negative = *at_ == '-';
+        if (negative)
+            ++at_;
+        const auto digits = [this] {
+            const char* const first = at_;
+            while (at_ != end_ && is_digit(*at_))
+                ++at_;
+            return at_ != first;
+        };
+        if (at_ == end_ || !is_digit(*at_))
+            return syntax_error();
+        if (*at_ == '0')
+            ++at_;
+        else
+            digits();
+        bool integral = true;
+        if (at_ != end_ && *at_ == '.') {
+            ++at_;
+            if (!digits())
+                return syntax_error();
+            integral = false;
+        }
+        if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
+            ++at_;
+            if (at_ != end_ && (*at_ == '+' || *at_ == '-'))
+                ++at_;
+            if (!digits())
+                return syntax_error();
+            integral = false;
+        }
+        const std::string_view raw(start, static_cast<std::size_t>(at_ - start));
+        if (integral) {
+            if (negative) {
+                std::int64_t value = 0;
+                if (std::from_chars(raw.data(), raw.data() + raw.size(), value).ec == std::errc{})
+                    return scalar([value](JsonValueReader& r) { return r.integer(value); });
+            } else {
+                std::uint64_t value = 0;
+                if (std::from_chars(raw.data(), raw.data() + raw.size(), value).ec == std::errc{})
+                    return scalar([value](JsonValueReader& r) { return r.unsigned_integer(value); });
+            }
+        }
+        double value = 0;
+        if (std::from_chars(raw.data(), raw.data() + raw.size(), value).ec != std::errc{})
+            value = std::strtod(std::string(raw).c_str(), nullptr);  // beyond a double's range or denormal
+        return scalar([value, raw](JsonValueReader& r) { return r.floating(value, raw); });
+    }
+
+    static bool is_skipper(const JsonValueReader* reader) { return reader == &JsonSkipper::instance(); }
+
+    bool in_object() const { return !stack_.empty() && !stack_.back().is_array; }
+
+    // The reader of the value that ends (a scalar) or starts (a container) now.
     Result<JsonValueReader*> value_reader()
     {
         if (!stack_.empty() && stack_.back().is_array)
             return stack_.back().reader->element();
         return next_;
     }
-
-    static bool is_skipper(const JsonValueReader* reader) { return reader == &JsonSkipper::instance(); }
 
     template <class Event>
     bool scalar(Event event)
@@ -266,14 +596,14 @@ private:
             return true;
         auto reader = value_reader();
         if (!reader)
-            return refuse(std::move(reader).error());
+            return refuse(reader.error());
         if (is_skipper(*reader))
             return true;
         auto done = event(**reader);
-        return done ? true : refuse(std::move(done).error());
+        return done ? true : refuse(done.error());
     }
 
-    bool open(bool is_array)
+    bool begin(bool is_array)
     {
         if (skip_depth_ > 0) {
             ++skip_depth_;
@@ -281,19 +611,30 @@ private:
         }
         auto reader = value_reader();
         if (!reader)
-            return refuse(std::move(reader).error());
+            return refuse(reader.error());
         if (is_skipper(*reader)) {
             skip_depth_ = 1;
             return true;
         }
         auto begun = is_array ? (*reader)->begin_array() : (*reader)->begin_object();
         if (!begun)
-            return refuse(std::move(begun).error());
+            return refuse(begun.error());
         stack_.push_back({*reader, is_array});
         return true;
     }
 
-    bool close()
+    bool key(std::string_view name)
+    {
+        if (skip_depth_ > 0)
+            return true;
+        auto reader = stack_.back().reader->member(name);
+        if (!reader)
+            return refuse(reader.error());
+        next_ = *reader;
+        return true;
+    }
+
+    bool end()
     {
         if (skip_depth_ > 0) {
             --skip_depth_;
@@ -302,30 +643,17 @@ private:
         const Frame frame = stack_.back();
         stack_.pop_back();
         auto ended = frame.is_array ? frame.reader->end_array() : frame.reader->end_object();
-        return ended ? true : refuse(std::move(ended).error());
+        return ended ? true : refuse(ended.error());
     }
 
-    // Keeps the first failure, naming where reading stopped.
-    bool refuse(const Error& error)
-    {
-        if (failure)
-            return false;
-        const std::size_t position = value_end_.value_or(consumed());
-        const std::string_view read = input_.substr(0, position);
-        const std::size_t line = 1 + static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
-        const std::size_t newline = read.rfind('\n');
-        const std::size_t column = newline == std::string_view::npos ? position : position - newline - 1;
-        failure = Error(error.message() + " at line " + std::to_string(line) + " column " + std::to_string(column));
-        return false;
-    }
-
-    std::string_view input_;
-    const char* const* furthest_;
-    NumberOverflows& numbers_;
-    std::vector<Frame> stack_;           // containers whose reader looks into them, innermost last
-    std::size_t skip_depth_ = 0;         // open containers of the value being skipped
-    JsonValueReader* next_;              // reader of the value after the last key
-    std::optional<std::size_t> value_end_;  // where the number being handed over ends
+    std::string_view text_;
+    const char* at_;
+    const char* const end_;
+    std::vector<Frame> stack_;   // containers whose reader looks into them, innermost last
+    std::size_t skip_depth_ = 0; // open containers of the value being skipped
+    JsonValueReader* next_;      // reader of the value after the last name
+    std::string scratch_;        // a text with escapes, decoded
+    std::optional<Error> failure_;
 };
 
 } // namespace
@@ -367,26 +695,7 @@ Result<void> JsonValueReader::end_array() { return {}; }
 
 Result<void> read_json(std::string_view text, JsonValueReader& reader)
 {
-    NumberOverflows numbers(text);
-    const std::string_view parsed = numbers.text();
-    const char* furthest = parsed.data();
-    EventDriver driver(reader, parsed, &furthest, numbers);
-    if (parsed.starts_with("\xEF\xBB\xBF")) {
-        // nlohmann skips a byte-order mark; a JSON text allows only white space around the value.
-        furthest = parsed.data() + 1;
-        driver.fail_here("expected value");
-    } else if (!nlohmann::json::sax_parse(TrackingIterator(parsed.data(), &furthest),
-                                          TrackingIterator(parsed.data() + parsed.size(), &furthest), &driver)) {
-        driver.fail_here("invalid JSON");  // kept only when no event has said why
-    } else if (const auto nul = parsed.find('\0'); nul != std::string_view::npos) {
-        // nlohmann takes a NUL byte for the end of its input; a JSON text holds none, so whatever
-        // follows one is trailing text.
-        furthest = parsed.data() + nul + 1;
-        driver.fail_here("trailing characters");
-    }
-    if (driver.failure)
-        return std::unexpected(std::move(*driver.failure));
-    return {};
+    return Parser(text, reader).run();
 }
 
 Result<nlohmann::json> parse_json_document(std::string_view text)

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <map>
 
 namespace korvex {
@@ -188,13 +189,16 @@ TEST(JsonRecords, MapOfRecordsLaterKeyWins)
 
 TEST(JsonRecords, DocumentRules)
 {
-    const std::pair<const char*, bool> cases[] = {
+    const std::pair<std::string, bool> cases[] = {
         {"1", true}, {" \t\n\r1 \t\n\r", true}, {"\"x\"", true}, {"[1,{\"a\":null}]", true},
         {"", false}, {"  ", false}, {"1 2", false}, {"1,", false}, {"[1", false}, {"{\"a\":1", false},
         {"// c\n1", false}, {"1 /* c */", false}, {"\xEF\xBB\xBF" "1", false}, {"01", false}, {"NaN", false},
         {"'a'", false}, {"\"\t\"", false},
         // Numbers beyond a double are well-formed; malformed ones stay refused.
         {"1e400", true}, {"[-1E+999,1e-400]", true}, {"01e400", false}, {"1e400.5", false}, {"-e400", false},
+        // A NUL byte is refused wherever it stands (ANulByteEndsNothing names the error).
+        {std::string("1 \0x", 4), false}, {std::string("[1\0]", 4), false}, {std::string("\0", 1), false},
+        {std::string("[\"\0\"]", 5), false},
     };
     for (const auto& [text, ok] : cases) {
         SCOPED_TRACE(text);
@@ -266,6 +270,51 @@ TEST(JsonRecords, GenericValues)
     EXPECT_EQ(find_json_pointer(*nested, "/health/list/-"), nullptr);
     EXPECT_EQ(find_json_pointer(*nested, "health"), nullptr);
     EXPECT_EQ(find_json_pointer(*nested, "/health/status/deeper"), nullptr);
+}
+
+TEST(JsonRecords, TextsAndNumbersAtTheEdges)
+{
+    // Escapes and UTF-8 anywhere in a text, also past the first eight bytes, and in member names.
+    const std::pair<std::string, std::string> texts[] = {
+        {R"(["a\ud83d\ude00b"])", "a\xF0\x9F\x98\x80" "b"},
+        {R"(["\u00e9\/\b\f\n\r\t\"\\\u0000"])", std::string("\xC3\xA9/\b\f\n\r\t\"\\\0", 11)},
+        {R"(["abcdefghij\u0041klmnopqrstu\n"])", "abcdefghijAklmnopqrstu\n"},
+        {"[\"abcdefg\xC3\xA9hijklmnop\xF0\x9F\x98\x80\"]", "abcdefg\xC3\xA9hijklmnop\xF0\x9F\x98\x80"},
+        {R"({"n\u0061me":"named by an escape"})", "named by an escape"},
+    };
+    for (const auto& [text, name] : texts) {
+        SCOPED_TRACE(text);
+        auto pair = read_json_record<PairReader>(text);
+        ASSERT_TRUE(pair.has_value()) << pair.error().report();
+        EXPECT_EQ(pair->name, name);
+    }
+
+    auto lowest = read_json_record<PairReader>(R"(["x",-9223372036854775808])");
+    ASSERT_TRUE(lowest.has_value()) << lowest.error().report();
+    EXPECT_EQ(lowest->count, std::numeric_limits<std::int64_t>::min());
+
+    const std::pair<std::string, std::string> refused[] = {
+        {R"(["x",-9223372036854775809])", "invalid value: integer `-9223372036854775809`, expected i64 at line 1 column 25"},
+        {R"({"n\u0061me":"a","name":"b"})", "duplicate field `name` at line 1 column 23"},
+        // A number ends at its last digit, also when a digit follows it.
+        {R"({"name":01})", "invalid type: integer `0`, expected a string at line 1 column 9"},
+        {R"(["\ud83d"])", "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by "
+                          "U+DC00..U+DFFF; last read: '\"\\ud83d\"' at line 1 column 9"},
+        {R"(["\ude00"])", "syntax error while parsing value - invalid string: surrogate U+DC00..U+DFFF must follow "
+                          "U+D800..U+DBFF; last read: '\"\\ude00' at line 1 column 8"},
+        {"[\"\xED\xA0\x80\"]", "syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: "
+                               "'\"\xEF\xBF\xBD\xEF\xBF\xBD' at line 1 column 4"},
+        {"[\"abcdefgh\x01\"]", "syntax error while parsing value - invalid string: control character U+0001 (SOH) must "
+                               "be escaped to \\u0001; last read: '\"abcdefgh<U+0001>' at line 1 column 11"},
+        {R"({"name":"a",})", "syntax error while parsing object key - unexpected '}'; expected string literal at line 1 column 13"},
+        {"[1.]", "syntax error while parsing value - invalid number; expected digit after '.'; last read: '1.]' at line 1 column 4"},
+    };
+    for (const auto& [text, message] : refused) {
+        SCOPED_TRACE(text);
+        auto read = read_json_record<PairReader>(text);
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error().message(), message);
+    }
 }
 
 TEST(JsonRecords, DeepNestingDoesNotOverflow)

@@ -5,6 +5,8 @@
 // Every answer is read afresh from FOLDER, so the sessions can change between two poll cycles:
 //   snapshot.json      body of GET /desktop/snapshot?profile=menu ("{}" when missing)
 //   mobile-state.json  body of GET /desktop/mobile-state ("{}" when missing)
+//   connection-code.json  body of GET /api/mobile/connection-code, the HTTP/3 pairing token
+//                      (404 when missing)
 //   status             optional: a status code that answers every request ("503"), "hang" (read
 //                      requests and never answer) or "down" (stop listening until it changes)
 // It appends "METHOD TARGET[ BODY]" for every request to FOLDER/requests.log, writes its port to
@@ -95,6 +97,11 @@ HttpTestResponse answer(const fs::path& folder, const HttpTestRequest& request)
     }
     if (request.method == "GET" && path == "/desktop/mobile-state") {
         return json_body(read_text(folder / "mobile-state.json").value_or("{}"));
+    }
+    if (request.method == "GET" && path == "/api/mobile/connection-code") {
+        if (auto code = read_text(folder / "connection-code.json")) {
+            return json_body(*code);
+        }
     }
     if (request.method == "POST" && path == "/desktop/shutdown") {
         write_atomically(folder / "status", "down\n");

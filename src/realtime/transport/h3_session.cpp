@@ -1,11 +1,107 @@
 #include "realtime/transport/h3_session.hpp"
 
+#include "realtime/realtime_client.hpp"
+#include "realtime/transport/h3_channel.hpp"
+#include "realtime/transport/h3_endpoint.hpp"
+#include "realtime/transport/h3_pairing_token.hpp"
+#include "support/url.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <variant>
+
 namespace korvex {
 
-// Until the HTTP/3 transport is built, its attempt fails at once and the H2 endpoint is tried.
-boost::asio::awaitable<Result<SessionCall>> open_h3_session(SessionEndpoint, ClientFrame)
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// Opening the call must not hold up the HTTP/2 fallback for long.
+constexpr std::chrono::milliseconds SESSION_OPEN_LIMIT{250};
+
+// The request URI of the endpoint: an absolute URL with a host, read the URL Standard's way.
+Result<Url> request_uri(const std::string& grpc_url)
 {
-    co_return fail("local H3 Session transport is not available in this build");
+    Result<Url> url = Url::parse(grpc_url);
+    if (!url) {
+        return url;
+    }
+    if (url->hostname().empty()) {
+        return fail("URI has no host: " + grpc_url);
+    }
+    return url;
+}
+
+std::string unbracketed(std::string host)
+{
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        return host.substr(1, host.size() - 2);
+    }
+    return host;
+}
+
+asio::awaitable<std::expected<SessionResponses, GrpcStatus>> open_call(KorvexRealtimeClient& client, SessionRequest request)
+{
+    std::expected<SessionResponses, GrpcStatus> responses = co_await client.session(std::move(request));
+    co_return responses;
+}
+
+} // namespace
+
+asio::awaitable<Result<SessionCall>> open_h3_session(SessionEndpoint endpoint, ClientFrame frame)
+{
+    Result<Url> uri = request_uri(endpoint.grpc_url);
+    if (!uri) {
+        co_return std::unexpected(std::move(uri.error()).context("parse local H3 gRPC endpoint"));
+    }
+    if (!endpoint.certificate_pin) {
+        co_return fail("local H3 certificate pin missing");
+    }
+    const auto executor = co_await asio::this_coro::executor;
+    Result<std::shared_ptr<QuicClientEndpoint>> quic = build_pinned_h3_endpoint(executor, *endpoint.certificate_pin);
+    if (!quic) {
+        co_return std::unexpected(std::move(quic.error()).context("build pinned local H3 client endpoint"));
+    }
+
+    // Connected on first use, with "localhost" as the TLS server name whatever host the URI names.
+    const std::uint16_t port = uri->port_number().value_or(default_port(uri->scheme()).value_or(443));
+    KorvexRealtimeClient client(
+        std::make_unique<H3GrpcChannel>(std::move(*quic), unbracketed(uri->hostname()), port, uri->host(), "localhost"));
+
+    // Declared after the client: released before it, so a failure closes the request stream first.
+    Result<QueuedCommand> queued = co_await queue_command_frame(std::move(frame));
+    if (!queued) {
+        co_return std::unexpected(std::move(queued.error()));
+    }
+    Result<LocalConnectionCodeResponse> token = co_await fetch_pairing_token(endpoint.base_url);
+    if (!token) {
+        co_return std::unexpected(std::move(token.error()));
+    }
+    Result<std::string> authorization = local_h3_authorization(*token);
+    *token = LocalConnectionCodeResponse{};
+    if (!authorization) {
+        co_return std::unexpected(std::move(authorization.error()));
+    }
+    queued->request.metadata.emplace_back("authorization", std::move(*authorization));
+
+    asio::steady_timer limit(executor, SESSION_OPEN_LIMIT);
+    auto opening = open_call(client, std::move(queued->request));
+    auto deadline = limit.async_wait(asio::use_awaitable);
+    std::variant<std::expected<SessionResponses, GrpcStatus>, std::monostate> raced =
+        co_await (std::move(opening) || std::move(deadline));
+    if (raced.index() == 1) {
+        co_return std::unexpected(Error("deadline has elapsed").context("local H3 Session open timed out"));
+    }
+    std::expected<SessionResponses, GrpcStatus> responses = std::move(std::get<0>(raced));
+    if (!responses) {
+        co_return std::unexpected(responses.error().error().context("submit local H3 Session command"));
+    }
+    SessionCall call{std::move(queued->sender), std::move(client), std::move(*responses)};
+    co_return std::move(call);
 }
 
 } // namespace korvex

@@ -9,6 +9,13 @@
 
 namespace korvex {
 
+// In order: the endpoint's grpc_url as request URI ("parse local H3 gRPC endpoint"), its pin
+// ("local H3 certificate pin missing"), a new pinned QUIC endpoint ("build pinned local H3 client
+// endpoint"), the HTTP/3 channel and its client, the frame queued, the pairing token (its own
+// errors), the authorization metadata ("build local H3 authorization metadata"), and the call
+// opened within 250 ms ("local H3 Session open timed out", "submit local H3 Session command").
+// The TLS server name is "localhost" whatever host the URI names. Everything made is released
+// before an error is returned, the request stream first.
 boost::asio::awaitable<Result<SessionCall>> open_h3_session(SessionEndpoint endpoint, ClientFrame frame);
 
 } // namespace korvex

@@ -1,0 +1,1056 @@
+#include "support/h3_connection.hpp"
+
+#include "support/quic_endpoint_socket.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <nghttp3/nghttp3.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <optional>
+#include <span>
+
+namespace korvex {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Large enough for any datagram on an Ethernet-sized path.
+constexpr std::size_t MAX_PACKET = 1500;
+
+ngtcp2_tstamp timestamp()
+{
+    return static_cast<ngtcp2_tstamp>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+std::string hex_code(std::uint64_t code)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(code));
+    return text;
+}
+
+// A timer that never expires by itself: cancelling it wakes every waiter, which then looks again.
+class Signal {
+public:
+    explicit Signal(const asio::strand<asio::any_io_executor>& strand) : timer_(strand, asio::steady_timer::time_point::max()) {}
+    void notify() { timer_.cancel(); }
+    // Returns false when the awaiting operation itself was cancelled.
+    asio::awaitable<bool> wait()
+    {
+        boost::system::error_code ec;
+        co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        const auto state = co_await asio::this_coro::cancellation_state;
+        co_return state.cancelled() == asio::cancellation_type::none;
+    }
+
+private:
+    asio::steady_timer timer_;
+};
+
+// Everything one request stream holds; lives in the connection until both libraries closed it.
+struct StreamState {
+    explicit StreamState(const asio::strand<asio::any_io_executor>& strand) : signal(strand) {}
+
+    // Request body: buffers handed to nghttp3 stay here until acknowledged.
+    std::deque<std::string> body;
+    std::size_t handed = 0; // buffers of `body` given to nghttp3
+    std::size_t acked_in_front = 0; // bytes of body.front() acknowledged
+    bool finish_requested = false;
+    bool would_block = false; // nghttp3 waits for nghttp3_conn_resume_stream
+
+    // Response
+    std::vector<H3Header> collecting;
+    bool headers_seen = false;
+    std::deque<H3ResponsePart> parts;
+    std::optional<Error> error;
+    bool ended = false; // `end` queued
+    bool closed = false; // closed by the QUIC stack
+    bool released = false;
+    Signal signal;
+};
+
+} // namespace
+
+struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
+    Shared(std::shared_ptr<QuicClientEndpoint> endpoint, std::string address, std::uint16_t port, std::string server_name)
+        : endpoint(std::move(endpoint)), strand(this->endpoint->socket().strand), remote_text(std::move(address)),
+          remote_port(port), server_name(std::move(server_name)), timer(strand), ready_signal(strand)
+    {
+        conn_ref.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<Shared*>(ref->user_data)->conn; };
+        conn_ref.user_data = this;
+    }
+
+    ~Shared()
+    {
+        if (h3 != nullptr) {
+            nghttp3_conn_del(h3);
+        }
+        if (conn != nullptr) {
+            ngtcp2_conn_del(conn);
+        }
+        if (tls != nullptr) {
+            gnutls_deinit(tls);
+        }
+    }
+
+    enum class Phase { idle, connecting, ready, failed, closed };
+
+    std::shared_ptr<QuicClientEndpoint> endpoint;
+    asio::strand<asio::any_io_executor> strand;
+    std::string remote_text;
+    std::uint16_t remote_port;
+    std::string server_name;
+    asio::ip::udp::endpoint remote;
+    asio::steady_timer timer;
+    Signal ready_signal;
+
+    Phase phase = Phase::idle;
+    std::optional<Error> failure;
+    ngtcp2_crypto_conn_ref conn_ref{};
+    ngtcp2_conn* conn = nullptr;
+    nghttp3_conn* h3 = nullptr;
+    gnutls_session_t tls = nullptr;
+    sockaddr_storage local_storage{};
+    socklen_t local_length = 0;
+    sockaddr_storage remote_storage{};
+    socklen_t remote_length = 0;
+    ngtcp2_path path{};
+    std::map<std::int64_t, std::unique_ptr<StreamState>> streams;
+    std::array<std::uint8_t, 65536> receive_buffer{};
+    asio::ip::udp::endpoint sender;
+    bool receiving = false;
+    ngtcp2_connection_close_error last_error{};
+
+    static Shared* of(void* user_data) { return static_cast<Shared*>(user_data); }
+
+    StreamState* stream(std::int64_t id)
+    {
+        const auto found = streams.find(id);
+        return found == streams.end() ? nullptr : found->second.get();
+    }
+
+    // --- set-up --------------------------------------------------------------------------------
+
+    // The server's address: an IP address as given, or a host name resolved (an address of the
+    // endpoint's own family first).
+    asio::awaitable<Result<asio::ip::address>> resolve()
+    {
+        boost::system::error_code ec;
+        const auto literal = asio::ip::make_address(remote_text, ec);
+        if (!ec) {
+            co_return literal;
+        }
+        asio::ip::udp::resolver resolver(strand);
+        const auto results = co_await resolver.async_resolve(remote_text, std::to_string(remote_port),
+                                                             asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || results.empty()) {
+            co_return fail("resolve " + remote_text + ": " + (ec ? ec.message() : std::string("no address")));
+        }
+        const bool v4 = endpoint->socket().udp.local_endpoint(ec).address().is_v4();
+        for (const auto& result : results) {
+            if (result.endpoint().address().is_v4() == v4) {
+                co_return result.endpoint().address();
+            }
+        }
+        co_return results.begin()->endpoint().address();
+    }
+
+    Result<void> start(const asio::ip::address& address)
+    {
+        if (!endpoint->has_client_config()) {
+            return fail("the QUIC endpoint has no client configuration");
+        }
+        boost::system::error_code ec;
+        remote = asio::ip::udp::endpoint(address, remote_port);
+        auto& udp = endpoint->socket().udp;
+        const auto local = udp.local_endpoint(ec);
+        if (ec) {
+            return fail("read the local address: " + os_error_text(ec.value()));
+        }
+        local_length = static_cast<socklen_t>(local.size());
+        std::memcpy(&local_storage, local.data(), local.size());
+        remote_length = static_cast<socklen_t>(remote.size());
+        std::memcpy(&remote_storage, remote.data(), remote.size());
+        path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local_storage);
+        path.local.addrlen = local_length;
+        path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote_storage);
+        path.remote.addrlen = remote_length;
+
+        if (auto made = make_tls(); !made) {
+            return made;
+        }
+
+        ngtcp2_callbacks callbacks{};
+        callbacks.client_initial = ngtcp2_crypto_client_initial_cb;
+        callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+        callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
+        callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
+        callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
+        callbacks.recv_retry = ngtcp2_crypto_recv_retry_cb;
+        callbacks.update_key = ngtcp2_crypto_update_key_cb;
+        callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+        callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+        callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+        callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+        callbacks.rand = on_rand;
+        callbacks.get_new_connection_id = on_new_connection_id;
+        callbacks.recv_stream_data = on_recv_stream_data;
+        callbacks.acked_stream_data_offset = on_acked_stream_data_offset;
+        callbacks.stream_close = on_stream_close;
+        callbacks.stream_reset = on_stream_reset;
+        callbacks.stream_stop_sending = on_stream_stop_sending;
+        callbacks.extend_max_stream_data = on_extend_max_stream_data;
+        callbacks.handshake_completed = on_handshake_completed;
+        callbacks.recv_rx_key = on_recv_rx_key;
+
+        ngtcp2_cid dcid{};
+        ngtcp2_cid scid{};
+        dcid.datalen = NGTCP2_MIN_INITIAL_DCIDLEN;
+        scid.datalen = 8;
+        if (gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen) != 0 ||
+            gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen) != 0) {
+            return fail("no random connection id");
+        }
+
+        const auto& transport = endpoint->transport();
+        ngtcp2_settings settings;
+        ngtcp2_settings_default(&settings);
+        settings.initial_ts = timestamp();
+        settings.initial_rtt =
+            static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(transport.initial_rtt).count());
+        ngtcp2_transport_params params;
+        ngtcp2_transport_params_default(&params);
+        params.initial_max_stream_data_bidi_local = transport.stream_window;
+        params.initial_max_stream_data_bidi_remote = transport.stream_window;
+        params.initial_max_stream_data_uni = transport.stream_window;
+        params.initial_max_data = transport.connection_window;
+        params.initial_max_streams_bidi = 0;
+        params.initial_max_streams_uni = transport.max_remote_uni_streams;
+        params.max_idle_timeout =
+            static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(transport.idle_timeout).count());
+
+        if (const int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &settings, &params,
+                                                  nullptr, this);
+            rv != 0) {
+            conn = nullptr;
+            return fail(std::string("create QUIC connection: ") + ngtcp2_strerror(rv));
+        }
+        ngtcp2_conn_set_tls_native_handle(conn, tls);
+        return {};
+    }
+
+    Result<void> make_tls()
+    {
+        const auto& config = endpoint->tls();
+        if (const int rv = gnutls_init(&tls, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA); rv != 0) {
+            tls = nullptr;
+            return fail(std::string("create TLS session: ") + gnutls_strerror(rv));
+        }
+        if (const int rv = gnutls_priority_set(tls, static_cast<gnutls_priority_t>(config.priority_handle())); rv != 0) {
+            return fail(std::string("set TLS priorities: ") + gnutls_strerror(rv));
+        }
+        if (ngtcp2_crypto_gnutls_configure_client_session(tls) != 0) {
+            return fail("configure the TLS session for QUIC");
+        }
+        gnutls_session_set_ptr(tls, &conn_ref);
+        if (const int rv = gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, config.credentials_handle()); rv != 0) {
+            return fail(std::string("set TLS credentials: ") + gnutls_strerror(rv));
+        }
+        gnutls_session_set_verify_function(tls, on_verify_certificate);
+        std::vector<gnutls_datum_t> protocols;
+        for (const auto& name : config.alpn()) {
+            protocols.push_back(
+                {reinterpret_cast<unsigned char*>(const_cast<char*>(name.data())), static_cast<unsigned int>(name.size())});
+        }
+        if (!protocols.empty()) {
+            if (const int rv = gnutls_alpn_set_protocols(tls, protocols.data(), static_cast<unsigned>(protocols.size()),
+                                                         GNUTLS_ALPN_MANDATORY);
+                rv != 0) {
+                return fail(std::string("set ALPN: ") + gnutls_strerror(rv));
+            }
+        }
+        if (!server_name.empty()) {
+            if (const int rv = gnutls_server_name_set(tls, GNUTLS_NAME_DNS, server_name.data(), server_name.size()); rv != 0) {
+                return fail(std::string("set TLS server name: ") + gnutls_strerror(rv));
+            }
+        }
+        return {};
+    }
+
+    Result<void> setup_http3()
+    {
+        nghttp3_callbacks callbacks{};
+        callbacks.acked_stream_data = on_h3_acked_stream_data;
+        callbacks.stream_close = on_h3_stream_close;
+        callbacks.recv_data = on_h3_recv_data;
+        callbacks.deferred_consume = on_h3_deferred_consume;
+        callbacks.begin_headers = on_h3_begin_headers;
+        callbacks.recv_header = on_h3_recv_header;
+        callbacks.end_headers = on_h3_end_headers;
+        callbacks.begin_trailers = on_h3_begin_headers;
+        callbacks.recv_trailer = on_h3_recv_header;
+        callbacks.end_trailers = on_h3_end_trailers;
+        callbacks.stop_sending = on_h3_stop_sending;
+        callbacks.end_stream = on_h3_end_stream;
+        callbacks.reset_stream = on_h3_reset_stream;
+        nghttp3_settings settings;
+        nghttp3_settings_default(&settings);
+        // A decoder that never uses the dynamic table needs no encoder stream work from the peer;
+        // quic-go's decoder is static-only too.
+        settings.qpack_max_dtable_capacity = 0;
+        settings.qpack_encoder_max_dtable_capacity = 0;
+        if (const int rv = nghttp3_conn_client_new(&h3, &callbacks, &settings, nullptr, this); rv != 0) {
+            h3 = nullptr;
+            return fail(std::string("create HTTP/3 connection: ") + nghttp3_strerror(rv));
+        }
+        if (ngtcp2_conn_get_streams_uni_left(conn) < 3) {
+            return fail("the server allows too few unidirectional streams for HTTP/3");
+        }
+        std::int64_t control = 0;
+        std::int64_t encoder = 0;
+        std::int64_t decoder = 0;
+        if (ngtcp2_conn_open_uni_stream(conn, &control, nullptr) != 0 || nghttp3_conn_bind_control_stream(h3, control) != 0 ||
+            ngtcp2_conn_open_uni_stream(conn, &encoder, nullptr) != 0 ||
+            ngtcp2_conn_open_uni_stream(conn, &decoder, nullptr) != 0 ||
+            nghttp3_conn_bind_qpack_streams(h3, encoder, decoder) != 0) {
+            return fail("open the HTTP/3 control streams");
+        }
+        return {};
+    }
+
+    // --- failure and closing -------------------------------------------------------------------
+
+    void fail_connection(Error error)
+    {
+        if (phase == Phase::failed || phase == Phase::closed) {
+            return;
+        }
+        phase = Phase::failed;
+        failure = error;
+        for (auto& [id, state] : streams) {
+            if (!state->ended && !state->error) {
+                state->error = error;
+            }
+            state->signal.notify();
+        }
+        ready_signal.notify();
+        stop_io();
+    }
+
+    void stop_io()
+    {
+        timer.cancel();
+        boost::system::error_code ignored;
+        endpoint->socket().udp.cancel(ignored);
+    }
+
+    // Sends CONNECTION_CLOSE carrying `ccerr` (a local error, or H3_NO_ERROR when released).
+    void send_connection_close(const ngtcp2_connection_close_error& ccerr)
+    {
+        if (conn == nullptr || ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn)) {
+            return;
+        }
+        std::array<std::uint8_t, MAX_PACKET> packet{};
+        ngtcp2_path_storage storage;
+        ngtcp2_path_storage_zero(&storage);
+        ngtcp2_pkt_info info{};
+        const auto written =
+            ngtcp2_conn_write_connection_close(conn, &storage.path, &info, packet.data(), packet.size(), &ccerr, timestamp());
+        if (written > 0) {
+            send_packet(packet.data(), static_cast<std::size_t>(written));
+        }
+    }
+
+    // A failure of the QUIC stack (a library error code): close with the matching error and fail.
+    void fail_with_library_error(int rv, std::string what)
+    {
+        std::string text = what + ": " + ngtcp2_strerror(rv);
+        if (rv == NGTCP2_ERR_CRYPTO && conn != nullptr) {
+            text += " (TLS alert " + std::to_string(ngtcp2_conn_get_tls_alert(conn)) + ")";
+        }
+        if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
+            ngtcp2_connection_close_error received{};
+            ngtcp2_conn_get_connection_close_error(conn, &received);
+            text =
+                "connection closed by the server: " +
+                std::string(received.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? "application" : "transport") +
+                " error " + hex_code(received.error_code);
+            if (received.reasonlen > 0) {
+                text += " (" + std::string(reinterpret_cast<const char*>(received.reason), received.reasonlen) + ")";
+            }
+        } else if (last_error.error_code == 0 && last_error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT) {
+            ngtcp2_connection_close_error ccerr{};
+            if (rv == NGTCP2_ERR_CRYPTO) {
+                ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
+            } else {
+                ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+            }
+            send_connection_close(ccerr);
+        } else {
+            send_connection_close(last_error);
+        }
+        fail_connection(Error(text));
+    }
+
+    void release()
+    {
+        if (phase == Phase::ready || phase == Phase::connecting) {
+            ngtcp2_connection_close_error ccerr{};
+            ngtcp2_connection_close_error_set_application_error(&ccerr, NGHTTP3_H3_NO_ERROR, nullptr, 0);
+            send_connection_close(ccerr);
+        }
+        fail_connection(Error("HTTP/3 connection released"));
+        phase = Phase::closed;
+    }
+
+    // --- I/O -----------------------------------------------------------------------------------
+
+    void send_packet(const std::uint8_t* data, std::size_t size)
+    {
+        boost::system::error_code ec;
+        endpoint->socket().udp.send_to(asio::buffer(data, size), remote, 0, ec);
+        // A full socket buffer drops the packet; QUIC's loss recovery sends it again.
+        if (ec && ec != asio::error::would_block && phase != Phase::failed && phase != Phase::closed) {
+            fail_connection(Error("send a QUIC packet to " + remote_text + ": " + os_error_text(ec.value())));
+        }
+    }
+
+    void receive()
+    {
+        if (receiving || phase == Phase::failed || phase == Phase::closed) {
+            return;
+        }
+        receiving = true;
+        endpoint->socket().udp.async_receive_from(
+            asio::buffer(receive_buffer), sender,
+            asio::bind_executor(strand, [self = shared_from_this()](boost::system::error_code ec, std::size_t size) {
+                self->receiving = false;
+                self->on_receive(ec, size);
+            }));
+    }
+
+    void on_receive(boost::system::error_code ec, std::size_t size)
+    {
+        if (phase == Phase::failed || phase == Phase::closed) {
+            return;
+        }
+        if (ec) {
+            // ICMP errors of earlier datagrams surface here on Linux; the peer may still answer.
+            if (ec == asio::error::connection_refused) {
+                receive();
+                return;
+            }
+            fail_connection(Error("receive QUIC packets: " + os_error_text(ec.value())));
+            return;
+        }
+        if (sender == remote) {
+            ngtcp2_pkt_info info{};
+            const int rv = ngtcp2_conn_read_pkt(conn, &path, &info, receive_buffer.data(), size, timestamp());
+            if (rv != 0) {
+                fail_with_library_error(rv, phase == Phase::connecting ? "QUIC handshake failed" : "QUIC connection failed");
+                return;
+            }
+        }
+        write();
+        receive();
+    }
+
+    void write()
+    {
+        if (conn == nullptr || phase == Phase::failed || phase == Phase::closed) {
+            return;
+        }
+        std::array<std::uint8_t, MAX_PACKET> packet{};
+        ngtcp2_path_storage storage;
+        ngtcp2_path_storage_zero(&storage);
+        for (;;) {
+            std::int64_t stream_id = -1;
+            int fin = 0;
+            std::array<nghttp3_vec, 16> vectors{};
+            nghttp3_ssize count = 0;
+            if (h3 != nullptr && ngtcp2_conn_get_max_data_left(conn) > 0) {
+                count = nghttp3_conn_writev_stream(h3, &stream_id, &fin, vectors.data(), vectors.size());
+                if (count < 0) {
+                    ngtcp2_connection_close_error_set_application_error(
+                        &last_error, nghttp3_err_infer_quic_app_error_code(static_cast<int>(count)), nullptr, 0);
+                    send_connection_close(last_error);
+                    fail_connection(Error(std::string("HTTP/3 write failed: ") + nghttp3_strerror(static_cast<int>(count))));
+                    return;
+                }
+            }
+            std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+            if (fin != 0) {
+                flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+            }
+            ngtcp2_ssize accepted = -1;
+            ngtcp2_pkt_info info{};
+            const auto written = ngtcp2_conn_writev_stream(conn, &storage.path, &info, packet.data(), packet.size(), &accepted,
+                                                           flags, stream_id, reinterpret_cast<const ngtcp2_vec*>(vectors.data()),
+                                                           static_cast<std::size_t>(count), timestamp());
+            if (written < 0) {
+                switch (written) {
+                case NGTCP2_ERR_STREAM_DATA_BLOCKED: nghttp3_conn_block_stream(h3, stream_id); continue;
+                case NGTCP2_ERR_STREAM_SHUT_WR: nghttp3_conn_shutdown_stream_write(h3, stream_id); continue;
+                case NGTCP2_ERR_WRITE_MORE:
+                    if (nghttp3_conn_add_write_offset(h3, stream_id, static_cast<std::size_t>(accepted)) != 0) {
+                        fail_connection(Error("HTTP/3 write offset failed"));
+                        return;
+                    }
+                    continue;
+                default: fail_with_library_error(static_cast<int>(written), "QUIC write failed"); return;
+                }
+            }
+            if (accepted >= 0 && h3 != nullptr && stream_id >= 0) {
+                if (nghttp3_conn_add_write_offset(h3, stream_id, static_cast<std::size_t>(accepted)) != 0) {
+                    fail_connection(Error("HTTP/3 write offset failed"));
+                    return;
+                }
+            }
+            if (written == 0) {
+                ngtcp2_conn_update_pkt_tx_time(conn, timestamp());
+                break;
+            }
+            send_packet(packet.data(), static_cast<std::size_t>(written));
+            if (phase == Phase::failed) {
+                return;
+            }
+        }
+        arm_timer();
+    }
+
+    void arm_timer()
+    {
+        const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+        if (expiry == UINT64_MAX) {
+            timer.cancel();
+            return;
+        }
+        const ngtcp2_tstamp now = timestamp();
+        const auto delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
+        timer.expires_after(delay);
+        timer.async_wait(asio::bind_executor(strand, [self = shared_from_this()](boost::system::error_code ec) {
+            if (ec || self->conn == nullptr || self->phase == Phase::failed || self->phase == Phase::closed) {
+                return;
+            }
+            if (const int rv = ngtcp2_conn_handle_expiry(self->conn, timestamp()); rv != 0) {
+                self->fail_connection(Error(rv == NGTCP2_ERR_IDLE_CLOSE ? "QUIC connection timed out"
+                                                                        : std::string("QUIC timer: ") + ngtcp2_strerror(rv)));
+                return;
+            }
+            self->write();
+        }));
+    }
+
+    // --- requests ------------------------------------------------------------------------------
+
+    asio::awaitable<Result<void>> connect()
+    {
+        if (phase == Phase::idle) {
+            phase = Phase::connecting;
+            Result<asio::ip::address> address = co_await resolve();
+            if (!address) {
+                fail_connection(address.error());
+            } else if (phase == Phase::connecting) {
+                if (auto started = start(*address); !started) {
+                    fail_connection(started.error());
+                } else {
+                    receive();
+                    write();
+                }
+            }
+        }
+        while (phase == Phase::connecting) {
+            const bool awake = co_await ready_signal.wait();
+            if (!awake) {
+                co_return fail("HTTP/3 connection attempt cancelled");
+            }
+        }
+        if (phase != Phase::ready) {
+            co_return std::unexpected(failure.value_or(Error("HTTP/3 connection closed")));
+        }
+        co_return Result<void>{};
+    }
+
+    asio::awaitable<Result<std::int64_t>> open(std::vector<H3Header> headers)
+    {
+        Result<void> connected = co_await connect();
+        if (!connected) {
+            co_return std::unexpected(std::move(connected.error()));
+        }
+        std::int64_t id = -1;
+        if (const int rv = ngtcp2_conn_open_bidi_stream(conn, &id, nullptr); rv != 0) {
+            co_return fail(std::string("open an HTTP/3 request stream: ") + ngtcp2_strerror(rv));
+        }
+        std::vector<nghttp3_nv> fields;
+        fields.reserve(headers.size());
+        for (const auto& header : headers) {
+            // Never NGHTTP3_NV_FLAG_NEVER_INDEX: some decoders refuse it outright.
+            nghttp3_nv field{};
+            field.name = reinterpret_cast<std::uint8_t*>(const_cast<char*>(header.name.data()));
+            field.namelen = header.name.size();
+            field.value = reinterpret_cast<std::uint8_t*>(const_cast<char*>(header.value.data()));
+            field.valuelen = header.value.size();
+            field.flags = NGHTTP3_NV_FLAG_NONE;
+            fields.push_back(field);
+        }
+        streams.emplace(id, std::make_unique<StreamState>(strand));
+        const nghttp3_data_reader reader{on_h3_read_data};
+        if (const int rv = nghttp3_conn_submit_request(h3, id, fields.data(), fields.size(), &reader, nullptr); rv != 0) {
+            streams.erase(id);
+            ngtcp2_conn_shutdown_stream(conn, id, NGHTTP3_H3_INTERNAL_ERROR);
+            co_return fail(std::string("submit an HTTP/3 request: ") + nghttp3_strerror(rv));
+        }
+        write();
+        co_return id;
+    }
+
+    void queue_body(std::int64_t id, std::string bytes, bool finish)
+    {
+        StreamState* state = stream(id);
+        if (state == nullptr || state->closed || phase != Phase::ready) {
+            return;
+        }
+        if (!bytes.empty()) {
+            state->body.push_back(std::move(bytes));
+        }
+        state->finish_requested = state->finish_requested || finish;
+        if (state->would_block) {
+            state->would_block = false;
+            nghttp3_conn_resume_stream(h3, id);
+        }
+        write();
+    }
+
+    void release_stream(std::int64_t id)
+    {
+        StreamState* state = stream(id);
+        if (state == nullptr) {
+            return;
+        }
+        if (phase == Phase::ready) {
+            for (const auto& part : state->parts) {
+                extend_credit(id, part.data.size()); // unread body bytes go back to the connection
+            }
+        }
+        state->parts.clear();
+        if (state->closed || phase != Phase::ready) {
+            streams.erase(id);
+            write();
+            return;
+        }
+        state->released = true;
+        ngtcp2_conn_shutdown_stream(conn, id, NGHTTP3_H3_REQUEST_CANCELLED);
+        write();
+    }
+
+    asio::awaitable<Result<H3ResponsePart>> next_part(std::int64_t id)
+    {
+        for (;;) {
+            StreamState* state = stream(id);
+            if (state == nullptr) {
+                co_return std::unexpected(failure.value_or(Error("HTTP/3 stream closed")));
+            }
+            if (!state->parts.empty()) {
+                H3ResponsePart part = std::move(state->parts.front());
+                state->parts.pop_front();
+                if (part.kind == H3ResponsePart::Kind::data && phase == Phase::ready) {
+                    // Body bytes are credited back as they are read: a reader that keeps up never
+                    // stalls the stream, one that does not holds the server back.
+                    extend_credit(id, part.data.size());
+                    write();
+                }
+                co_return part;
+            }
+            if (state->error) {
+                co_return std::unexpected(*state->error);
+            }
+            const bool awake = co_await state->signal.wait();
+            if (!awake) {
+                co_return fail("HTTP/3 read cancelled");
+            }
+        }
+    }
+
+    void deliver(StreamState& state, H3ResponsePart part)
+    {
+        if (state.released || state.ended) {
+            return;
+        }
+        if (part.kind == H3ResponsePart::Kind::end) {
+            state.ended = true;
+        }
+        state.parts.push_back(std::move(part));
+        state.signal.notify();
+    }
+
+    // A stream that has closed takes no credit; the connection always does.
+    void extend_credit(std::int64_t id, std::size_t bytes)
+    {
+        (void)ngtcp2_conn_extend_max_stream_offset(conn, id, bytes);
+        ngtcp2_conn_extend_max_offset(conn, bytes);
+    }
+
+    // --- TLS callback --------------------------------------------------------------------------
+
+    static int on_verify_certificate(gnutls_session_t session)
+    {
+        auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+        auto* self = of(ref->user_data);
+        unsigned int count = 0;
+        const gnutls_datum_t* chain = gnutls_certificate_get_peers(session, &count);
+        if (chain == nullptr || count == 0) {
+            return GNUTLS_E_CERTIFICATE_ERROR;
+        }
+        const std::span<const std::uint8_t> der(chain[0].data, chain[0].size);
+        return self->endpoint->tls().verifier().accept_server_certificate(der) ? 0 : GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
+    }
+
+    // --- ngtcp2 callbacks ----------------------------------------------------------------------
+
+    static void on_rand(std::uint8_t* dest, std::size_t length, const ngtcp2_rand_ctx*)
+    {
+        (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, length);
+    }
+
+    static int on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length, void*)
+    {
+        cid->datalen = length;
+        if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, length) != 0 ||
+            gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0) {
+            return NGTCP2_ERR_CALLBACK_FAILURE;
+        }
+        return 0;
+    }
+
+    static int on_recv_rx_key(ngtcp2_conn*, ngtcp2_crypto_level level, void* user_data)
+    {
+        if (level != NGTCP2_CRYPTO_LEVEL_APPLICATION) {
+            return 0;
+        }
+        auto* self = of(user_data);
+        if (auto made = self->setup_http3(); !made) {
+            self->failure = made.error();
+            return NGTCP2_ERR_CALLBACK_FAILURE;
+        }
+        return 0;
+    }
+
+    static int on_handshake_completed(ngtcp2_conn*, void* user_data)
+    {
+        auto* self = of(user_data);
+        if (self->phase == Phase::connecting) {
+            self->phase = Phase::ready;
+            self->ready_signal.notify();
+        }
+        return 0;
+    }
+
+    static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
+                                   std::size_t length, void* user_data, void*)
+    {
+        auto* self = of(user_data);
+        if (self->h3 == nullptr) {
+            return NGTCP2_ERR_CALLBACK_FAILURE;
+        }
+        const auto consumed =
+            nghttp3_conn_read_stream(self->h3, id, data, length, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0 ? 1 : 0);
+        if (consumed < 0) {
+            ngtcp2_connection_close_error_set_application_error(
+                &self->last_error, nghttp3_err_infer_quic_app_error_code(static_cast<int>(consumed)), nullptr, 0);
+            return NGTCP2_ERR_CALLBACK_FAILURE;
+        }
+        self->extend_credit(id, static_cast<std::size_t>(consumed));
+        return 0;
+    }
+
+    static int on_acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t length, void* user_data,
+                                           void*)
+    {
+        auto* self = of(user_data);
+        if (self->h3 != nullptr && nghttp3_conn_add_ack_offset(self->h3, id, length) != 0) {
+            return NGTCP2_ERR_CALLBACK_FAILURE;
+        }
+        return 0;
+    }
+
+    static int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user_data, void*)
+    {
+        auto* self = of(user_data);
+        if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) == 0) {
+            code = NGHTTP3_H3_NO_ERROR;
+        }
+        if (self->h3 != nullptr) {
+            const int rv = nghttp3_conn_close_stream(self->h3, id, code);
+            if (rv != 0 && rv != NGHTTP3_ERR_STREAM_NOT_FOUND) {
+                return NGTCP2_ERR_CALLBACK_FAILURE;
+            }
+        }
+        if (StreamState* state = self->stream(id)) {
+            state->closed = true;
+            if (!state->ended && !state->error) {
+                state->error = Error("HTTP/3 stream reset by the server: error " + hex_code(code));
+            }
+            state->signal.notify();
+            // Kept for its reader until released; a released stream goes now.
+            if (state->released) {
+                self->streams.erase(id);
+            }
+        }
+        return 0;
+    }
+
+    static int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t, void* user_data, void*)
+    {
+        auto* self = of(user_data);
+        if (self->h3 != nullptr && nghttp3_conn_shutdown_stream_read(self->h3, id) != 0) {
+            return NGTCP2_ERR_CALLBACK_FAILURE;
+        }
+        return 0;
+    }
+
+    static int on_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user_data, void*)
+    {
+        auto* self = of(user_data);
+        if (self->h3 != nullptr && nghttp3_conn_shutdown_stream_read(self->h3, id) != 0) {
+            return NGTCP2_ERR_CALLBACK_FAILURE;
+        }
+        return 0;
+    }
+
+    static int on_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user_data, void*)
+    {
+        auto* self = of(user_data);
+        if (self->h3 != nullptr && nghttp3_conn_unblock_stream(self->h3, id) != 0) {
+            return NGTCP2_ERR_CALLBACK_FAILURE;
+        }
+        return 0;
+    }
+
+    // --- nghttp3 callbacks ---------------------------------------------------------------------
+
+    static nghttp3_ssize on_h3_read_data(nghttp3_conn*, std::int64_t id, nghttp3_vec* vec, std::size_t count,
+                                         std::uint32_t* flags, void* user_data, void*)
+    {
+        auto* self = of(user_data);
+        StreamState* state = self->stream(id);
+        if (state == nullptr) {
+            *flags |= NGHTTP3_DATA_FLAG_EOF;
+            return 0;
+        }
+        std::size_t filled = 0;
+        while (filled < count && state->handed < state->body.size()) {
+            auto& buffer = state->body[state->handed++];
+            vec[filled].base = reinterpret_cast<std::uint8_t*>(buffer.data());
+            vec[filled].len = buffer.size();
+            ++filled;
+        }
+        if (state->handed == state->body.size() && state->finish_requested) {
+            *flags |= NGHTTP3_DATA_FLAG_EOF;
+            return static_cast<nghttp3_ssize>(filled);
+        }
+        if (filled == 0) {
+            state->would_block = true;
+            return NGHTTP3_ERR_WOULDBLOCK;
+        }
+        return static_cast<nghttp3_ssize>(filled);
+    }
+
+    static int on_h3_acked_stream_data(nghttp3_conn*, std::int64_t id, std::uint64_t length, void* user_data, void*)
+    {
+        auto* self = of(user_data);
+        StreamState* state = self->stream(id);
+        if (state == nullptr) {
+            return 0;
+        }
+        while (length > 0 && !state->body.empty() && state->handed > 0) {
+            const std::size_t left = state->body.front().size() - state->acked_in_front;
+            if (length < left) {
+                state->acked_in_front += length;
+                return 0;
+            }
+            length -= left;
+            state->body.pop_front();
+            --state->handed;
+            state->acked_in_front = 0;
+        }
+        return 0;
+    }
+
+    static int on_h3_stream_close(nghttp3_conn*, std::int64_t, std::uint64_t, void*, void*) { return 0; }
+
+    static int on_h3_recv_data(nghttp3_conn*, std::int64_t id, const std::uint8_t* data, std::size_t length, void* user_data,
+                               void*)
+    {
+        auto* self = of(user_data);
+        StreamState* state = self->stream(id);
+        if (state == nullptr || state->released || state->ended) {
+            self->extend_credit(id, length); // nobody reads these: credit them at once
+        } else {
+            H3ResponsePart part;
+            part.kind = H3ResponsePart::Kind::data;
+            part.data.assign(reinterpret_cast<const char*>(data), length);
+            self->deliver(*state, std::move(part));
+        }
+        return 0;
+    }
+
+    static int on_h3_deferred_consume(nghttp3_conn*, std::int64_t id, std::size_t consumed, void* user_data, void*)
+    {
+        of(user_data)->extend_credit(id, consumed);
+        return 0;
+    }
+
+    static int on_h3_begin_headers(nghttp3_conn*, std::int64_t id, void* user_data, void*)
+    {
+        if (StreamState* state = of(user_data)->stream(id)) {
+            state->collecting.clear();
+        }
+        return 0;
+    }
+
+    static int on_h3_recv_header(nghttp3_conn*, std::int64_t id, std::int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value,
+                                 std::uint8_t, void* user_data, void*)
+    {
+        if (StreamState* state = of(user_data)->stream(id)) {
+            const nghttp3_vec n = nghttp3_rcbuf_get_buf(name);
+            const nghttp3_vec v = nghttp3_rcbuf_get_buf(value);
+            state->collecting.push_back({std::string(reinterpret_cast<const char*>(n.base), n.len),
+                                         std::string(reinterpret_cast<const char*>(v.base), v.len)});
+        }
+        return 0;
+    }
+
+    static int on_h3_end_headers(nghttp3_conn*, std::int64_t id, int, void* user_data, void*)
+    {
+        auto* self = of(user_data);
+        if (StreamState* state = self->stream(id)) {
+            H3ResponsePart part;
+            // Interim (1xx) heads are not the response's head.
+            const bool interim = !state->collecting.empty() && state->collecting.front().name == ":status" &&
+                                 state->collecting.front().value.starts_with("1");
+            part.kind = state->headers_seen ? H3ResponsePart::Kind::trailers : H3ResponsePart::Kind::headers;
+            part.headers = std::move(state->collecting);
+            state->collecting.clear();
+            if (!interim) {
+                state->headers_seen = true;
+                self->deliver(*state, std::move(part));
+            }
+        }
+        return 0;
+    }
+
+    static int on_h3_end_trailers(nghttp3_conn*, std::int64_t id, int, void* user_data, void*)
+    {
+        auto* self = of(user_data);
+        if (StreamState* state = self->stream(id)) {
+            H3ResponsePart part;
+            part.kind = H3ResponsePart::Kind::trailers;
+            part.headers = std::move(state->collecting);
+            state->collecting.clear();
+            self->deliver(*state, std::move(part));
+        }
+        return 0;
+    }
+
+    static int on_h3_end_stream(nghttp3_conn*, std::int64_t id, void* user_data, void*)
+    {
+        auto* self = of(user_data);
+        if (StreamState* state = self->stream(id)) {
+            self->deliver(*state, H3ResponsePart{});
+        }
+        return 0;
+    }
+
+    static int on_h3_stop_sending(nghttp3_conn*, std::int64_t id, std::uint64_t code, void* user_data, void*)
+    {
+        auto* self = of(user_data);
+        if (ngtcp2_conn_shutdown_stream_read(self->conn, id, code) != 0) {
+            return NGHTTP3_ERR_CALLBACK_FAILURE;
+        }
+        return 0;
+    }
+
+    static int on_h3_reset_stream(nghttp3_conn*, std::int64_t id, std::uint64_t code, void* user_data, void*)
+    {
+        auto* self = of(user_data);
+        if (ngtcp2_conn_shutdown_stream_write(self->conn, id, code) != 0) {
+            return NGHTTP3_ERR_CALLBACK_FAILURE;
+        }
+        return 0;
+    }
+};
+
+// --- public faces ----------------------------------------------------------------------------
+
+H3Connection::H3Connection(std::shared_ptr<QuicClientEndpoint> endpoint, std::string address, std::uint16_t port,
+                           std::string server_name)
+    : shared_(std::make_shared<H3Stream::Shared>(std::move(endpoint), std::move(address), port, std::move(server_name)))
+{
+}
+
+H3Connection::~H3Connection()
+{
+    asio::post(shared_->strand, [shared = shared_] { shared->release(); });
+}
+
+asio::awaitable<Result<void>> H3Connection::connect()
+{
+    auto shared = shared_;
+    auto connected = co_await asio::co_spawn(shared->strand, shared->connect(), asio::use_awaitable);
+    co_return connected;
+}
+
+asio::awaitable<Result<std::unique_ptr<H3Stream>>> H3Connection::open_request(std::vector<H3Header> headers)
+{
+    // The operation runs on the connection's strand; `shared` keeps the connection alive meanwhile.
+    auto shared = shared_;
+    auto opened = co_await asio::co_spawn(shared->strand, shared->open(std::move(headers)), asio::use_awaitable);
+    if (!opened) {
+        co_return std::unexpected(std::move(opened.error()));
+    }
+    co_return std::unique_ptr<H3Stream>(new H3Stream(shared, *opened));
+}
+
+H3Stream::~H3Stream()
+{
+    asio::post(shared_->strand, [shared = shared_, id = id_] { shared->release_stream(id); });
+}
+
+void H3Stream::send(std::string bytes)
+{
+    asio::post(shared_->strand, [shared = shared_, id = id_, bytes = std::move(bytes)]() mutable {
+        shared->queue_body(id, std::move(bytes), false);
+    });
+}
+
+void H3Stream::finish()
+{
+    asio::post(shared_->strand, [shared = shared_, id = id_] { shared->queue_body(id, {}, true); });
+}
+
+asio::awaitable<Result<H3ResponsePart>> H3Stream::next()
+{
+    auto shared = shared_;
+    auto part = co_await asio::co_spawn(shared->strand, shared->next_part(id_), asio::use_awaitable);
+    co_return part;
+}
+
+} // namespace korvex

@@ -1,0 +1,88 @@
+#pragma once
+// An HTTP/3 client connection (nghttp3 over ngtcp2 with GnuTLS) through a QUIC client endpoint:
+// it connects on first use, carries request streams whose bodies stay open until the caller ends
+// them, and hands each response over piece by piece as it arrives. Its UDP I/O and timers run on
+// the endpoint's strand of the Asio runtime; it has no thread of its own.
+//
+// Releasing a stream resets it (H3_REQUEST_CANCELLED) unless it has ended; releasing the
+// connection closes it with CONNECTION_CLOSE, so a server never waits out an idle time-out.
+
+#include "support/error.hpp"
+#include "support/quic_endpoint.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvex {
+
+struct H3Header {
+    std::string name; // lowercase, as HTTP/3 requires
+    std::string value;
+    friend bool operator==(const H3Header&, const H3Header&) = default;
+};
+
+// One piece of a response, in the order of arrival.
+struct H3ResponsePart {
+    enum class Kind { headers, data, trailers, end };
+    Kind kind = Kind::end;
+    std::vector<H3Header> headers; // headers and trailers
+    std::string data; // data
+};
+
+class H3Connection;
+
+class H3Stream {
+public:
+    ~H3Stream();
+    H3Stream(const H3Stream&) = delete;
+    H3Stream& operator=(const H3Stream&) = delete;
+
+    std::int64_t id() const { return id_; }
+
+    // Queues body bytes; they go out in order while the stream stays open.
+    void send(std::string bytes);
+    // Ends the request body (FIN) after what was queued.
+    void finish();
+
+    // The next piece of the response. `end` comes once, after the last piece (a FIN with or
+    // without trailers); a reset stream or a failed connection gives an error instead. Cancelling
+    // the awaiting operation loses nothing: the piece stays for the next call.
+    boost::asio::awaitable<Result<H3ResponsePart>> next();
+
+private:
+    friend class H3Connection;
+    struct Shared;
+    H3Stream(std::shared_ptr<Shared> shared, std::int64_t id) : shared_(std::move(shared)), id_(id) {}
+    std::shared_ptr<Shared> shared_;
+    std::int64_t id_;
+};
+
+class H3Connection {
+public:
+    // Nothing is sent yet: the first `connect` or `open_request` connects to `address` (an IP
+    // address, or a host name to resolve) at `port`, offering `server_name` in the TLS handshake.
+    H3Connection(std::shared_ptr<QuicClientEndpoint> endpoint, std::string address, std::uint16_t port, std::string server_name);
+    ~H3Connection();
+    H3Connection(const H3Connection&) = delete;
+    H3Connection& operator=(const H3Connection&) = delete;
+
+    // Connects when not yet connected (the QUIC and TLS handshakes, then HTTP/3's own streams);
+    // completes at once when connected, and with the failure when the connection has failed.
+    boost::asio::awaitable<Result<void>> connect();
+
+    // Connects when not yet connected, then opens a request stream
+    // with `headers` (pseudo-headers first) and sends them; the body stays open. A failed handshake
+    // or connection fails this and every later call.
+    boost::asio::awaitable<Result<std::unique_ptr<H3Stream>>> open_request(std::vector<H3Header> headers);
+
+private:
+    std::shared_ptr<H3Stream::Shared> shared_;
+};
+
+} // namespace korvex

@@ -1,0 +1,216 @@
+// A reply submitted with the control plane's certificate state beside its store: it travels over
+// HTTP/3 with the pairing token when that works; every HTTP/3 fault before the call opens ends in
+// delivery over HTTP/2 instead; an HTTP/3 call once open is final. Real peers throughout: quic-go's
+// HTTP/3 server on UDP port+1, a grpc++ server on TCP port+1, an HTTP server for the token.
+
+#include "common/background_runtime.hpp"
+#include "common/grpc_test_server.hpp"
+#include "common/h3_test_peer.hpp"
+#include "common/http_test_server.hpp"
+#include "common/test_certificate.hpp"
+#include "common/test_support.hpp"
+#include "korvex/v1/client.pb.h"
+#include "korvex/v1/frames.pb.h"
+#include "realtime/reply_submission.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace korvex {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::GrpcTestCall;
+using testing::GrpcTestServer;
+using testing::H3TestPeer;
+using testing::hex_of;
+using testing::HttpTestResponse;
+using testing::HttpTestServer;
+using testing::make_test_certificate;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::WithoutProxies;
+
+const std::string KEY = "0123456789abcdef0123456789abcdef";
+const std::string MUTATION_ID = "linux-notification-reply-" + KEY;
+const std::string TOKEN_PATH = "/api/mobile/connection-code";
+const std::string GOOD_TOKEN = R"({"pairingTokenId":"id-7","pairingToken":"token-7"})";
+
+const SessionNotification& notification()
+{
+    static const SessionNotification instance{
+        .target = {.thread_id = "thread-1", .reply_surface = "codex", .open_surface = "codex"},
+        .notification_key = KEY,
+        .title = "t",
+        .body = "b"};
+    return instance;
+}
+
+std::string ack(bool accepted, std::string_view reason = "")
+{
+    v1::ServerFrame frame;
+    frame.mutable_command_ack()->set_accepted(accepted);
+    frame.mutable_command_ack()->set_client_mutation_id(MUTATION_ID);
+    frame.mutable_command_ack()->set_reject_reason(std::string(reason));
+    return frame.SerializeAsString();
+}
+
+HttpTestResponse token_reply(std::string body, int status = 200, std::chrono::milliseconds delay = 0ms)
+{
+    HttpTestResponse response;
+    response.status = status;
+    response.headers = {{"Content-Type", "application/json"}};
+    response.body = std::move(body);
+    response.head_delay = delay;
+    return response;
+}
+
+// The control plane's two gRPC listeners and its HTTP interface, with its certificate state.
+class ControlPlane {
+public:
+    ControlPlane()
+    {
+        // The HTTP interface must sit on the port below the gRPC server's, which another test may
+        // hold: take another pair then.
+        for (int attempt = 0; !http_; ++attempt) {
+            h2_ = std::make_unique<GrpcTestServer>([this](GrpcTestCall& call) {
+                const std::optional<std::string> message = call.read();
+                {
+                    std::lock_guard guard(lock_);
+                    h2_messages_.push_back(message.value_or(""));
+                }
+                call.write(ack(true));
+                call.wait_cancelled();
+            });
+            try {
+                http_ = std::make_unique<HttpTestServer>(static_cast<std::uint16_t>(h2_->port() - 1));
+            } catch (const std::exception&) {
+                if (attempt == 20) {
+                    throw;
+                }
+            }
+        }
+        testing::write_file(dir_ / "agent-control-plane.h3-local-cert.json", certificate_.state_json());
+    }
+
+    std::string base_url() const { return h2_->base_url(); }
+    std::uint16_t grpc_port() const { return h2_->port(); }
+    const testing::TestCertificate& certificate() const { return certificate_; }
+    HttpTestServer& http() { return *http_; }
+    const TempDir& dir() const { return dir_; }
+    std::size_t h2_calls() const { return h2_->calls(); }
+    std::vector<std::string> h2_messages()
+    {
+        h2_->wait_scripts_done();
+        std::lock_guard guard(lock_);
+        return h2_messages_;
+    }
+
+private:
+    WithoutProxies no_proxies_;
+    TempDir dir_;
+    ScopedEnv store_{"AGENT_CONTROL_PLANE_STORE", (dir_ / "agent-control-plane.sqlite").string()};
+    testing::TestCertificate certificate_ = make_test_certificate("localhost");
+    std::mutex lock_;
+    std::vector<std::string> h2_messages_;
+    std::unique_ptr<GrpcTestServer> h2_;
+    std::unique_ptr<HttpTestServer> http_;
+};
+
+Result<void> submit(const std::string& base_url)
+{
+    // The submission borrows its inputs until it completes.
+    const std::string reply = "Ship it";
+    testing::BackgroundRuntime runtime;
+    return runtime.await(submit_notification_reply(base_url, notification(), reply));
+}
+
+TEST(H3Fallback, AReplyTravelsOverHttp3WithThePairingToken)
+{
+    ControlPlane plane;
+    plane.http().respond(TOKEN_PATH, token_reply(GOOD_TOKEN));
+    H3TestPeer h3(plane.dir() / "h3", plane.certificate(), {ack(true)}, "answer", testing::H3PeerProgram::quic_go,
+                  plane.grpc_port());
+    auto submitted = submit(plane.base_url());
+    ASSERT_TRUE(submitted.has_value()) << submitted.error().report();
+    EXPECT_TRUE(h3.saw("header authorization: Bearer id-7.token-7"));
+    EXPECT_TRUE(h3.saw("sni localhost"));
+    EXPECT_TRUE(h3.saw_prefix("message "));
+    EXPECT_EQ(plane.h2_calls(), 0u);
+    EXPECT_EQ(plane.http().requests().size(), 1u);
+}
+
+// Each fault of the HTTP/3 attempt ends in the same reply delivered over HTTP/2.
+TEST(H3Fallback, EveryHttp3FaultEndsInDeliveryOverHttp2)
+{
+    struct Case {
+        std::string name;
+        HttpTestResponse token;
+        std::string h3_mode; // "" for no HTTP/3 listener
+        bool other_certificate = false;
+    };
+    const std::vector<Case> cases = {
+        {"no UDP listener", token_reply(GOOD_TOKEN), ""},
+        {"another certificate", token_reply(GOOD_TOKEN), "answer", true},
+        {"token 404", token_reply("not found", 404), "answer"},
+        {"token member missing", token_reply(R"({"pairingToken":"token-7"})"), "answer"},
+        {"line feed in the token", token_reply(R"({"pairingTokenId":"id-7","pairingToken":"token\n7"})"), "answer"},
+        {"slow token", token_reply(GOOD_TOKEN, 200, 1500ms), "answer"},
+        {"request never answered", token_reply(GOOD_TOKEN), "silent"},
+    };
+    for (const auto& c : cases) {
+        ControlPlane plane;
+        plane.http().respond(TOKEN_PATH, c.token);
+        std::optional<H3TestPeer> h3;
+        if (!c.h3_mode.empty()) {
+            h3.emplace(plane.dir() / "h3", c.other_certificate ? make_test_certificate("localhost") : plane.certificate(),
+                       std::vector<std::string>{ack(true)}, c.h3_mode, testing::H3PeerProgram::quic_go, plane.grpc_port());
+        }
+        auto submitted = submit(plane.base_url());
+        ASSERT_TRUE(submitted.has_value()) << c.name << ": " << submitted.error().report();
+        const auto delivered = plane.h2_messages();
+        ASSERT_EQ(delivered.size(), 1u) << c.name;
+        v1::ClientFrame frame;
+        ASSERT_TRUE(frame.ParseFromString(delivered[0])) << c.name;
+        EXPECT_EQ(frame.client_command().exact_session_reply().client_mutation_id(), MUTATION_ID) << c.name;
+        EXPECT_EQ(frame.client_command().exact_session_reply().text(), "Ship it") << c.name;
+        if (h3 && c.h3_mode == "silent") {
+            // The HTTP/2 attempt sends the very frame the HTTP/3 attempt had sent.
+            EXPECT_TRUE(h3->saw("message " + hex_of(delivered[0]))) << c.name;
+        } else if (h3) {
+            for (const auto& line : h3->records()) {
+                EXPECT_FALSE(line.starts_with("request")) << c.name << ": " << line;
+            }
+        }
+    }
+}
+
+// Once the HTTP/3 call is open, what happens on it is the outcome: no second attempt over HTTP/2.
+TEST(H3Fallback, AnOpenHttp3CallIsFinal)
+{
+    struct Case {
+        std::string name;
+        std::vector<std::string> responses;
+        std::string innermost;
+    };
+    const std::vector<Case> cases = {
+        {"rejected", {ack(false, "not now")}, "not now"},
+        {"never acknowledged", {}, "local Session command ACK timed out"},
+    };
+    for (const auto& c : cases) {
+        ControlPlane plane;
+        plane.http().respond(TOKEN_PATH, token_reply(GOOD_TOKEN));
+        H3TestPeer h3(plane.dir() / "h3", plane.certificate(), c.responses, "answer", testing::H3PeerProgram::quic_go,
+                      plane.grpc_port());
+        auto submitted = submit(plane.base_url());
+        ASSERT_FALSE(submitted.has_value()) << c.name;
+        EXPECT_EQ(submitted.error().chain().back(), c.innermost) << submitted.error().report();
+        EXPECT_TRUE(h3.saw_prefix("message ")) << c.name;
+        EXPECT_EQ(plane.h2_calls(), 0u) << c.name;
+    }
+}
+
+} // namespace
+} // namespace korvex

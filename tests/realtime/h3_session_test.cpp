@@ -1,0 +1,439 @@
+// The HTTP/3 attempt: the pairing token, the gRPC channel over HTTP/3 and open_h3_session, against
+// quic-go's HTTP/3 server, our own nghttp3 peer and a local HTTP server for the token.
+
+#include "common/background_runtime.hpp"
+#include "common/h3_test_peer.hpp"
+#include "common/http_test_server.hpp"
+#include "common/test_certificate.hpp"
+#include "common/test_support.hpp"
+#include "realtime/frame_codec.hpp"
+#include "realtime/transport/h3_channel.hpp"
+#include "realtime/transport/h3_pairing_token.hpp"
+#include "realtime/transport/h3_session.hpp"
+
+#include <gtest/gtest.h>
+
+namespace korvex {
+namespace {
+
+namespace asio = boost::asio;
+using testing::BackgroundRuntime;
+using testing::H3PeerProgram;
+using testing::H3TestPeer;
+using testing::hex_of;
+using testing::HttpTestResponse;
+using testing::HttpTestServer;
+using testing::make_test_certificate;
+using testing::TempDir;
+using testing::TestCertificate;
+using testing::WithoutProxies;
+
+constexpr std::string_view TOKEN_PATH = "/api/mobile/connection-code";
+constexpr std::string_view MUTATION_ID = "linux-notification-reply-0123456789abcdef0123456789abcdef";
+
+HttpTestResponse json_reply(std::string body, int status = 200)
+{
+    HttpTestResponse response;
+    response.status = status;
+    response.headers = {{"Content-Type", "application/json"}};
+    response.body = std::move(body);
+    return response;
+}
+
+ClientFrame reply_frame()
+{
+    ClientFrame frame;
+    auto* reply = frame.mutable_client_command()->mutable_exact_session_reply();
+    reply->set_notification_key("0123456789abcdef0123456789abcdef");
+    reply->set_thread_id("thread-1");
+    reply->set_text("yes, go on");
+    reply->set_assistant_surface("codex");
+    reply->set_client_mutation_id(std::string(MUTATION_ID));
+    return frame;
+}
+
+std::string encoded(const ClientFrame& frame)
+{
+    std::string bytes;
+    EXPECT_TRUE(encode_client_frame(frame, bytes).has_value());
+    return bytes;
+}
+
+std::string ack_bytes(std::string_view mutation_id, bool accepted = true)
+{
+    v1::ServerFrame frame;
+    frame.mutable_command_ack()->set_accepted(accepted);
+    frame.mutable_command_ack()->set_client_mutation_id(std::string(mutation_id));
+    return frame.SerializeAsString();
+}
+
+std::string chain_text(const Error& error)
+{
+    std::string text;
+    for (const auto& phrase : error.chain()) {
+        text += phrase + "\n";
+    }
+    return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pairing token
+
+TEST(LocalConnectionCodeResponse, ReadsBothFormsStrictly)
+{
+    struct Case {
+        std::string json;
+        std::optional<std::pair<std::string, std::string>> read;
+        std::string error_part;
+    };
+    const std::vector<Case> cases = {
+        {R"({"pairingTokenId":"id-1","pairingToken":"tok"})", std::pair{"id-1", "tok"}, ""},
+        {R"( {"pairingToken":"tok","other":[1,{"x":null}],"pairingTokenId":"id-1"} )", std::pair{"id-1", "tok"}, ""},
+        {R"(["id-1","tok"])", std::pair{"id-1", "tok"}, ""},
+        {R"({"pairingToken":"tok"})", std::nullopt, "missing field `pairingTokenId`"},
+        {R"({"pairingTokenId":"id-1"})", std::nullopt, "missing field `pairingToken`"},
+        {R"({"pairingTokenId":"a","pairingToken":"b","pairingTokenId":"c"})", std::nullopt, "duplicate field `pairingTokenId`"},
+        {R"(["id-1"])", std::nullopt, "expected struct LocalConnectionCodeResponse with 2 elements"},
+        {R"(["id-1","tok","more"])", std::nullopt, "invalid length"},
+        {R"(42)", std::nullopt, "expected struct LocalConnectionCodeResponse"},
+        {R"({"pairingTokenId":1,"pairingToken":"tok"})", std::nullopt, "expected a string"},
+        {R"({"pairingTokenId":"id-1","pairingToken":"tok"} x)", std::nullopt, "syntax error"},
+    };
+    for (const auto& c : cases) {
+        auto read = read_local_connection_code_response(c.json);
+        if (c.read) {
+            ASSERT_TRUE(read.has_value()) << c.json << ": " << read.error().report();
+            EXPECT_EQ(read->pairing_token_id, c.read->first);
+            EXPECT_EQ(read->pairing_token, c.read->second);
+        } else {
+            ASSERT_FALSE(read.has_value()) << c.json;
+            EXPECT_NE(read.error().message().find(c.error_part), std::string::npos) << read.error().message();
+        }
+    }
+}
+
+TEST(LocalH3Authorization, IsBearerIdDotTokenOfValidMetadataBytesOnly)
+{
+    auto value = local_h3_authorization({"id 1", " t\tok\xC3\xA9 "});
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(*value, "Bearer id 1. t\tok\xC3\xA9 ");
+    for (const std::string& bad : std::vector<std::string>{"to\nken", "to\rken", std::string("to\0ken", 6), "to\x7f"}) {
+        auto refused = local_h3_authorization({"id", bad});
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().message(), "build local H3 authorization metadata");
+        EXPECT_EQ(refused.error().report().find("ken"), std::string::npos) << refused.error().report();
+    }
+}
+
+TEST(FetchPairingToken, AsksTheConnectionCodePathOfTheBaseUrl)
+{
+    WithoutProxies no_proxies;
+    HttpTestServer server;
+    server.respond(std::string(TOKEN_PATH), json_reply(R"({"pairingTokenId":"id-1","pairingToken":"tok"})"));
+    BackgroundRuntime runtime;
+    auto token = runtime.await(fetch_pairing_token(server.url("/some/base/?q=1#frag")));
+    ASSERT_TRUE(token.has_value()) << token.error().report();
+    EXPECT_EQ(token->pairing_token_id, "id-1");
+    EXPECT_EQ(token->pairing_token, "tok");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].method, "GET");
+    EXPECT_EQ(server.requests()[0].target, TOKEN_PATH);
+    EXPECT_EQ(server.requests()[0].body, "");
+}
+
+TEST(FetchPairingToken, FailsWithTheStepThatFailedAndNeverShowsTheToken)
+{
+    WithoutProxies no_proxies;
+    BackgroundRuntime runtime;
+    struct Case {
+        HttpTestResponse response;
+        std::string outer;
+    };
+    HttpTestResponse slow = json_reply(R"({"pairingTokenId":"id-1","pairingToken":"secret-token"})");
+    slow.head_delay = std::chrono::milliseconds(1500);
+    const std::vector<Case> cases = {
+        {json_reply("not found", 404), "local H3 pairing token request failed"},
+        {json_reply("", 500), "local H3 pairing token request failed"},
+        {json_reply(R"({"pairingToken":"secret-token"})"), "decode local H3 pairing token"},
+        {json_reply(R"({"pairingTokenId":"id","pairingToken":"secret-token","pairingToken":"secret-token"})"),
+         "decode local H3 pairing token"},
+        {json_reply("{\"pairingTokenId\":\"id\",\"pairingToken\":\"secret-\ntoken\"}"), "decode local H3 pairing token"},
+        {json_reply(R"("secret-token")"), "decode local H3 pairing token"},
+        {slow, "local H3 pairing token request timed out"},
+    };
+    for (const auto& c : cases) {
+        HttpTestServer server;
+        server.respond(std::string(TOKEN_PATH), c.response);
+        auto token = runtime.await(fetch_pairing_token(server.url()));
+        ASSERT_FALSE(token.has_value()) << c.outer;
+        EXPECT_EQ(token.error().message(), c.outer) << token.error().report();
+        EXPECT_EQ(chain_text(token.error()).find("secret"), std::string::npos) << token.error().report();
+    }
+
+    std::string closed_url;
+    {
+        HttpTestServer gone;
+        closed_url = gone.url();
+    }
+    auto refused = runtime.await(fetch_pairing_token(closed_url));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "request local H3 pairing token");
+
+    auto unparsable = runtime.await(fetch_pairing_token("127.0.0.1:8765"));
+    ASSERT_FALSE(unparsable.has_value());
+    EXPECT_EQ(unparsable.error().message(), "parse local HTTP base URL");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The gRPC response decoder
+
+TEST(GrpcResponseDecoder, TurnsResponsePiecesIntoReads)
+{
+    const auto frame = [](std::string_view payload) {
+        std::string bytes(5, '\0');
+        bytes[4] = static_cast<char>(payload.size());
+        return bytes + std::string(payload);
+    };
+    const std::vector<H3Header> ok_head{{":status", "200"}, {"content-type", "application/grpc"}};
+    {
+        GrpcResponseDecoder decoder;
+        decoder.head(ok_head);
+        EXPECT_FALSE(decoder.take().has_value());
+        const std::string both = frame("one") + frame("");
+        decoder.data(both.substr(0, 6));
+        EXPECT_FALSE(decoder.take().has_value());
+        decoder.data(both.substr(6));
+        decoder.trailers({{"grpc-status", "0"}});
+        EXPECT_EQ(decoder.take(), ChannelRead(std::string("one")));
+        EXPECT_EQ(decoder.take(), ChannelRead(std::string()));
+        EXPECT_EQ(decoder.take(), ChannelRead(std::nullopt));
+        EXPECT_EQ(decoder.take(), ChannelRead(std::nullopt));
+    }
+    struct Case {
+        std::vector<H3Header> head;
+        std::string data;
+        std::optional<std::vector<H3Header>> trailers;
+        GrpcStatus status;
+    };
+    const std::vector<Case> cases = {
+        {{{":status", "503"}}, "", std::nullopt, {GrpcCode::Unavailable, "HTTP status code 503"}},
+        {{{":status", "404"}}, "", std::nullopt, {GrpcCode::Unimplemented, "HTTP status code 404"}},
+        {{{":status", "200"}, {"content-type", "text/plain"}},
+         "",
+         std::nullopt,
+         {GrpcCode::Unknown, "invalid content-type: \"text/plain\""}},
+        {{{":status", "200"}, {"content-type", "application/grpc"}, {"grpc-status", "7"}, {"grpc-message", "no%20way"}},
+         "",
+         std::nullopt,
+         {GrpcCode::PermissionDenied, "no way"}},
+        {ok_head, "", std::vector<H3Header>{{"grpc-status", "13"}, {"grpc-message", "boom"}}, {GrpcCode::Internal, "boom"}},
+        {ok_head, "", std::vector<H3Header>{{"grpc-status", "x"}}, {GrpcCode::Unknown, "invalid grpc-status: x"}},
+        {ok_head,
+         std::string("\1\0\0\0\0", 5),
+         std::nullopt,
+         {GrpcCode::Internal, "compressed message received without grpc-encoding"}},
+        {ok_head, std::string("\0\0\0\0\5ab", 7), std::nullopt, {GrpcCode::Internal, "response ended inside a message"}},
+    };
+    for (const auto& c : cases) {
+        GrpcResponseDecoder decoder;
+        decoder.head(c.head);
+        decoder.data(c.data);
+        if (c.trailers) {
+            decoder.trailers(*c.trailers);
+        }
+        decoder.end();
+        const auto read = decoder.take();
+        ASSERT_TRUE(read.has_value());
+        ASSERT_FALSE(read->has_value()) << c.status.text();
+        EXPECT_EQ(read->error(), c.status);
+        EXPECT_EQ(decoder.take(), read);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// open_h3_session
+
+struct Attempt {
+    explicit Attempt(std::string token_body = R"({"pairingTokenId":"id-1","pairingToken":"token-1"})", int status = 200)
+    {
+        token_server.respond(std::string(TOKEN_PATH), json_reply(std::move(token_body), status));
+    }
+    SessionEndpoint endpoint(std::uint16_t port, const TestCertificate& pinned) const
+    {
+        return SessionEndpoint{.transport = SessionTransportKind::H3,
+                               .grpc_url = "https://127.0.0.1:" + std::to_string(port) + "/",
+                               .base_url = token_server.url(),
+                               .certificate_pin = pinned.pin()};
+    }
+    WithoutProxies no_proxies;
+    HttpTestServer token_server;
+    BackgroundRuntime runtime;
+};
+
+TEST(OpenH3Session, OpensTheCallWithThePairingTokenAndKeepsTheRequestStreamOpen)
+{
+    TempDir dir;
+    const auto certificate = make_test_certificate("localhost");
+    H3TestPeer peer(dir / "peer", certificate, {ack_bytes("other"), ack_bytes(MUTATION_ID)});
+    Attempt attempt;
+    auto call = attempt.runtime.await(open_h3_session(attempt.endpoint(peer.port(), certificate), reply_frame()));
+    ASSERT_TRUE(call.has_value()) << call.error().report();
+
+    EXPECT_TRUE(peer.saw("message " + hex_of(encoded(reply_frame()))));
+    EXPECT_TRUE(peer.saw("sni localhost"));
+    EXPECT_TRUE(peer.saw("alpn h3"));
+    EXPECT_TRUE(peer.saw("request POST /korvex.v1.KorvexRealtime/Session"));
+    EXPECT_TRUE(peer.saw("header :authority: 127.0.0.1:" + std::to_string(peer.port())));
+    EXPECT_TRUE(peer.saw("header authorization: Bearer id-1.token-1"));
+    EXPECT_TRUE(peer.saw("header content-type: application/grpc"));
+    EXPECT_TRUE(peer.saw("header te: trailers"));
+
+    auto first = attempt.runtime.await(call->responses.next());
+    ASSERT_TRUE(first.has_value() && first->has_value());
+    EXPECT_EQ((*first)->command_ack().client_mutation_id(), "other");
+    auto second = attempt.runtime.await(call->responses.next());
+    ASSERT_TRUE(second.has_value() && second->has_value());
+    EXPECT_EQ((*second)->command_ack().client_mutation_id(), MUTATION_ID);
+    EXPECT_TRUE((*second)->command_ack().accepted());
+    for (const auto& line : peer.records()) {
+        EXPECT_FALSE(line.starts_with("end")) << "the request stream ended early: " << line;
+    }
+    ASSERT_EQ(attempt.token_server.requests().size(), 1u);
+
+    call = fail("released");
+    EXPECT_TRUE(peer.saw_prefix("end reset"));
+}
+
+TEST(OpenH3Session, TrailersEndTheCallAfterItsMessages)
+{
+    TempDir dir;
+    const auto certificate = make_test_certificate("localhost");
+    H3TestPeer peer(dir / "peer", certificate, {ack_bytes(MUTATION_ID)}, "trailers", H3PeerProgram::nghttp3);
+    Attempt attempt;
+    auto call = attempt.runtime.await(open_h3_session(attempt.endpoint(peer.port(), certificate), reply_frame()));
+    ASSERT_TRUE(call.has_value()) << call.error().report();
+    auto ack = attempt.runtime.await(call->responses.next());
+    ASSERT_TRUE(ack.has_value() && ack->has_value());
+    EXPECT_EQ((*ack)->command_ack().client_mutation_id(), MUTATION_ID);
+    auto end = attempt.runtime.await(call->responses.next());
+    ASSERT_TRUE(end.has_value());
+    EXPECT_FALSE(end->has_value());
+    EXPECT_TRUE(peer.saw("header authorization: Bearer id-1.token-1"));
+}
+
+TEST(OpenH3Session, AnErrorInTrailersIsTheReadsStatus)
+{
+    TempDir dir;
+    const auto certificate = make_test_certificate("localhost");
+    H3TestPeer peer(dir / "peer", certificate, {}, "trailers-error", H3PeerProgram::nghttp3);
+    Attempt attempt;
+    auto call = attempt.runtime.await(open_h3_session(attempt.endpoint(peer.port(), certificate), reply_frame()));
+    ASSERT_TRUE(call.has_value()) << call.error().report();
+    auto read = attempt.runtime.await(call->responses.next());
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), (GrpcStatus{GrpcCode::Internal, "peer failed"}));
+}
+
+// Each failure names its step; none shows the token.
+TEST(OpenH3Session, FailsWithTheStepThatFailed)
+{
+    TempDir dir;
+    const auto certificate = make_test_certificate("localhost");
+    const auto other = make_test_certificate("localhost");
+    struct Case {
+        std::string name;
+        std::function<SessionEndpoint(Attempt&)> endpoint;
+        std::vector<std::string> chain_start;
+        bool peer_sees_no_request = false;
+    };
+    H3TestPeer answering(dir / "answering", certificate, {ack_bytes(MUTATION_ID)});
+    H3TestPeer silent(dir / "silent", certificate, {}, "silent");
+    H3TestPeer refusing(dir / "refusing", certificate, {}, "trailers-only", H3PeerProgram::nghttp3);
+    H3TestPeer unavailable(dir / "unavailable", certificate, {}, "status-503", H3PeerProgram::nghttp3);
+    H3TestPeer not_grpc(dir / "not-grpc", certificate, {}, "not-grpc", H3PeerProgram::nghttp3);
+    std::uint16_t no_listener = 0;
+    {
+        H3TestPeer gone(dir / "gone", certificate);
+        no_listener = gone.port();
+    }
+    const std::vector<Case> cases = {
+        {"bad URL",
+         [&](Attempt& a) {
+             auto e = a.endpoint(answering.port(), certificate);
+             e.grpc_url = "not a url";
+             return e;
+         },
+         {"parse local H3 gRPC endpoint"}},
+        {"no pin",
+         [&](Attempt& a) {
+             auto e = a.endpoint(answering.port(), certificate);
+             e.certificate_pin.reset();
+             return e;
+         },
+         {"local H3 certificate pin missing"}},
+        {"bad pin",
+         [&](Attempt& a) {
+             auto e = a.endpoint(answering.port(), certificate);
+             e.certificate_pin = "sha256:00";
+             return e;
+         },
+         {"build pinned local H3 client endpoint", "H3 certificate pin must be sha256-prefixed or raw 64-character hex"}},
+        {"no listener",
+         [&](Attempt& a) { return a.endpoint(no_listener, certificate); },
+         {"local H3 Session open timed out", "deadline has elapsed"}},
+        {"another certificate",
+         [&](Attempt& a) { return a.endpoint(answering.port(), other); },
+         {"submit local H3 Session command"},
+         true},
+        {"never answers",
+         [&](Attempt& a) { return a.endpoint(silent.port(), certificate); },
+         {"local H3 Session open timed out", "deadline has elapsed"}},
+        {"trailers-only refusal",
+         [&](Attempt& a) { return a.endpoint(refusing.port(), certificate); },
+         {"submit local H3 Session command", "gRPC status PermissionDenied: denied"}},
+        {"HTTP 503",
+         [&](Attempt& a) { return a.endpoint(unavailable.port(), certificate); },
+         {"submit local H3 Session command", "gRPC status Unavailable: HTTP status code 503"}},
+        {"not gRPC",
+         [&](Attempt& a) { return a.endpoint(not_grpc.port(), certificate); },
+         {"submit local H3 Session command", "gRPC status Unknown: invalid content-type: \"text/plain\""}},
+    };
+    for (const auto& c : cases) {
+        Attempt attempt;
+        auto call = attempt.runtime.await(open_h3_session(c.endpoint(attempt), reply_frame()));
+        ASSERT_FALSE(call.has_value()) << c.name;
+        const auto chain = call.error().chain();
+        ASSERT_GE(chain.size(), c.chain_start.size()) << c.name << ": " << call.error().report();
+        for (std::size_t i = 0; i < c.chain_start.size(); ++i) {
+            EXPECT_EQ(chain[i], c.chain_start[i]) << c.name << ": " << call.error().report();
+        }
+        EXPECT_EQ(chain_text(call.error()).find("token-1"), std::string::npos) << call.error().report();
+    }
+    for (const auto& line : answering.records()) {
+        EXPECT_FALSE(line.starts_with("request")) << "sent despite another certificate: " << line;
+    }
+}
+
+TEST(OpenH3Session, ATokenFailurePassesThroughBeforeAnyQuicTraffic)
+{
+    TempDir dir;
+    const auto certificate = make_test_certificate("localhost");
+    H3TestPeer peer(dir / "peer", certificate, {ack_bytes(MUTATION_ID)});
+    {
+        Attempt attempt("not found", 404);
+        auto call = attempt.runtime.await(open_h3_session(attempt.endpoint(peer.port(), certificate), reply_frame()));
+        ASSERT_FALSE(call.has_value());
+        EXPECT_EQ(call.error().message(), "local H3 pairing token request failed");
+    }
+    {
+        Attempt attempt(R"({"pairingTokenId":"id-1","pairingToken":"line\nfeed"})");
+        auto call = attempt.runtime.await(open_h3_session(attempt.endpoint(peer.port(), certificate), reply_frame()));
+        ASSERT_FALSE(call.has_value());
+        EXPECT_EQ(call.error().message(), "build local H3 authorization metadata");
+        EXPECT_EQ(chain_text(call.error()).find("feed"), std::string::npos);
+    }
+    EXPECT_TRUE(peer.records().empty());
+}
+
+} // namespace
+} // namespace korvex
