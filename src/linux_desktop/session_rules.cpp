@@ -13,9 +13,9 @@ namespace {
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-constexpr std::array<std::string_view, 5> kWaitingStatuses = {"approval_required", "waiting", "stopped",
+constexpr std::array<std::string_view, 5> WAITING_STATUSES = {"approval_required", "waiting", "stopped",
                                                               "blocked", "idle"};
-constexpr std::array<std::string_view, 4> kResumableStatuses = {"waiting", "stopped", "blocked", "idle"};
+constexpr std::array<std::string_view, 4> RESUMABLE_STATUSES = {"waiting", "stopped", "blocked", "idle"};
 
 template <std::size_t N>
 bool status_in(const std::optional<std::string>& status, const std::array<std::string_view, N>& list)
@@ -49,7 +49,7 @@ bool equals_ascii_case_insensitive(std::string_view left, std::string_view right
 
 std::optional<std::string> normalize_assistant_kind(std::string_view text)
 {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kKinds = {{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 15> KINDS = {{
         {"zed", "zed"},
         {"grok", "grok-build"},
         {"grok-build", "grok-build"},
@@ -69,7 +69,7 @@ std::optional<std::string> normalize_assistant_kind(std::string_view text)
     const std::string key = ascii_lowercase(trim_white_space(text));
     if (key.empty())
         return std::nullopt;
-    for (const auto& [accepted, kind] : kKinds) {
+    for (const auto& [accepted, kind] : KINDS) {
         if (accepted == key)
             return std::string(kind);
     }
@@ -131,7 +131,7 @@ ExactSessionTarget session_target(const DesktopSession& session)
 
 bool needs_attention(const DesktopSession& session)
 {
-    const bool waiting = status_in(session.runtime_status, kWaitingStatuses);
+    const bool waiting = status_in(session.runtime_status, WAITING_STATUSES);
     const bool takes_prompts = session.replyable.value_or(false) || session.can_send_prompt.value_or(false)
         || session.capabilities.can_send_prompt.value_or(false);
     if (takes_prompts)
@@ -142,7 +142,7 @@ bool needs_attention(const DesktopSession& session)
 
 bool is_resumable_session(const DesktopSession& session)
 {
-    return !session.archived && status_in(session.runtime_status, kResumableStatuses) && !needs_attention(session)
+    return !session.archived && status_in(session.runtime_status, RESUMABLE_STATUSES) && !needs_attention(session)
         && exact_open_surface(session).has_value();
 }
 

@@ -351,7 +351,7 @@ std::optional<DecodeError> decode_server_frame_variant(v1::ServerFrame& frame, s
 std::optional<DecodeError> decode_server_frame_into(std::string_view bytes, v1::ServerFrame& frame)
 {
     frame.Clear();
-    auto error = decode_body(frame, WireInput(bytes), server_frame_nesting_budget);
+    auto error = decode_body(frame, WireInput(bytes), SERVER_FRAME_NESTING_BUDGET);
     if (error) {
         frame.Clear();
     }

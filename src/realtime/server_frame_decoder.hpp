@@ -50,7 +50,7 @@ private:
     std::string_view bytes_;
 };
 
-inline constexpr std::uint32_t server_frame_nesting_budget = 100;
+inline constexpr std::uint32_t SERVER_FRAME_NESTING_BUDGET = 100;
 
 // Decodes one received message (gRPC framing removed) into `frame`, which is cleared first and
 // left empty on failure.

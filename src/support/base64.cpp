@@ -12,9 +12,9 @@ constexpr std::uint8_t NOT_IN_ALPHABET = 0xFF;
 constexpr std::array<std::uint8_t, 256> DECODE_TABLE = [] {
     std::array<std::uint8_t, 256> table{};
     table.fill(NOT_IN_ALPHABET);
-    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t i = 0; i < alphabet.size(); ++i) {
-        table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+    constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < ALPHABET.size(); ++i) {
+        table[static_cast<unsigned char>(ALPHABET[i])] = static_cast<std::uint8_t>(i);
     }
     return table;
 }();

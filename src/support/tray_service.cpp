@@ -23,14 +23,14 @@ namespace korvex {
 
 namespace {
 
-const std::string item_path = "/StatusNotifierItem";
-const std::string menu_path = "/MenuBar";
-const std::string item_interface = "org.kde.StatusNotifierItem";
-const std::string menu_interface = "com.canonical.dbusmenu";
-const std::string watcher_name = "org.kde.StatusNotifierWatcher";
-const std::string watcher_path = "/StatusNotifierWatcher";
-const std::string watcher_interface = "org.kde.StatusNotifierWatcher";
-const std::string invalid_args = "org.freedesktop.DBus.Error.InvalidArgs";
+const std::string ITEM_PATH = "/StatusNotifierItem";
+const std::string MENU_PATH = "/MenuBar";
+const std::string ITEM_INTERFACE = "org.kde.StatusNotifierItem";
+const std::string MENU_INTERFACE = "com.canonical.dbusmenu";
+const std::string WATCHER_NAME = "org.kde.StatusNotifierWatcher";
+const std::string WATCHER_PATH = "/StatusNotifierWatcher";
+const std::string WATCHER_INTERFACE = "org.kde.StatusNotifierWatcher";
+const std::string INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs";
 
 using Pixmaps = std::vector<sdbus::Struct<int32_t, int32_t, std::vector<uint8_t>>>;
 using ToolTip = sdbus::Struct<std::string, Pixmaps, std::string, std::string>;
@@ -105,8 +105,8 @@ Properties root_properties(const std::vector<std::string>& names)
     return properties;
 }
 
-constexpr int max_not_ready_retries = 20;
-constexpr auto not_ready_retry_delay = std::chrono::milliseconds(100);
+constexpr int MAX_NOT_READY_RETRIES = 20;
+constexpr auto NOT_READY_RETRY_DELAY = std::chrono::milliseconds(100);
 
 bool is_watcher_not_ready(const sdbus::Error& error)
 {
@@ -196,9 +196,9 @@ private:
         // Subscribed before the first registration, so a watcher that appears meanwhile is seen.
         watcher_match_ = connection_->addMatch(
             "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-            "member='NameOwnerChanged',arg0='" + watcher_name + "'",
+            "member='NameOwnerChanged',arg0='" + WATCHER_NAME + "'",
             [this](sdbus::Message& signal) { on_watcher_owner_changed(signal); });
-        watcher_ = sdbus::createProxy(*connection_, watcher_name, watcher_path);
+        watcher_ = sdbus::createProxy(*connection_, WATCHER_NAME, WATCHER_PATH);
     }
 
     template <class Read>
@@ -226,9 +226,9 @@ private:
 
     void export_item()
     {
-        item_object_ = sdbus::createObject(*connection_, item_path);
+        item_object_ = sdbus::createObject(*connection_, ITEM_PATH);
         auto& object = *item_object_;
-        const auto& in = item_interface;
+        const auto& in = ITEM_INTERFACE;
         constant(object, in, "Category", "s", std::string("ApplicationStatus"));
         property(object, in, "Id", "s", [this] { return locked([](TrayItem& item) { return item.id(); }); });
         property(object, in, "Title", "s", [this] { return locked([](TrayItem& item) { return item.title(); }); });
@@ -246,7 +246,7 @@ private:
         constant(object, in, "AttentionMovieName", "s", std::string());
         constant(object, in, "ToolTip", "(sa(iiay)ss)", ToolTip(std::string(), Pixmaps(), std::string(), std::string()));
         constant(object, in, "ItemIsMenu", "b", true);
-        constant(object, in, "Menu", "o", sdbus::ObjectPath(menu_path));
+        constant(object, in, "Menu", "o", sdbus::ObjectPath(MENU_PATH));
         // The item is menu-only: clicks, scrolls and context-menu requests do nothing.
         for (const char* method : {"ContextMenu", "Activate", "SecondaryActivate"}) {
             object.registerMethod(in, method, "ii", "", [](sdbus::MethodCall call) { call.createReply().send(); });
@@ -261,9 +261,9 @@ private:
 
     void export_menu()
     {
-        menu_object_ = sdbus::createObject(*connection_, menu_path);
+        menu_object_ = sdbus::createObject(*connection_, MENU_PATH);
         auto& object = *menu_object_;
-        const auto& in = menu_interface;
+        const auto& in = MENU_INTERFACE;
         constant(object, in, "Version", "u", uint32_t{3});
         constant(object, in, "TextDirection", "s", std::string("ltr"));
         constant(object, in, "Status", "s", std::string("normal"));
@@ -306,7 +306,7 @@ private:
         call >> parent >> depth >> names;
         const std::scoped_lock guard(shared_.lock);
         if (!known_id(parent)) {
-            throw sdbus::Error(invalid_args, "unknown menu item " + std::to_string(parent));
+            throw sdbus::Error(INVALID_ARGS, "unknown menu item " + std::to_string(parent));
         }
         std::vector<sdbus::Variant> children;
         // The menu is flat: only the root has children.
@@ -352,12 +352,12 @@ private:
         call >> id >> name;
         const std::scoped_lock guard(shared_.lock);
         if (!known_id(id)) {
-            throw sdbus::Error(invalid_args, "unknown menu item " + std::to_string(id));
+            throw sdbus::Error(INVALID_ARGS, "unknown menu item " + std::to_string(id));
         }
         Properties properties = properties_of(id, {name});
         const auto found = properties.find(name);
         if (found == properties.end()) {
-            throw sdbus::Error(invalid_args, "menu item " + std::to_string(id) + " has no property " + name);
+            throw sdbus::Error(INVALID_ARGS, "menu item " + std::to_string(id) + " has no property " + name);
         }
         auto reply = call.createReply();
         reply << found->second;
@@ -389,7 +389,7 @@ private:
         {
             const std::scoped_lock guard(shared_.lock);
             if (!handle_event(id, event_id)) {
-                throw sdbus::Error(invalid_args, "unknown menu item " + std::to_string(id));
+                throw sdbus::Error(INVALID_ARGS, "unknown menu item " + std::to_string(id));
             }
         }
         call.createReply().send();
@@ -441,7 +441,7 @@ private:
     void register_with_watcher()
     {
         retry_at_.reset();
-        auto call = watcher_->createMethodCall(watcher_interface, "RegisterStatusNotifierItem");
+        auto call = watcher_->createMethodCall(WATCHER_INTERFACE, "RegisterStatusNotifierItem");
         call << shared_.bus_name;
         // Only the answer to the latest attempt counts.
         watcher_->callMethod(call, [this, attempt = ++registration_](sdbus::MethodReply&, const sdbus::Error* error) {
@@ -461,8 +461,8 @@ private:
             return;
         }
         // A watcher that has just taken its name may not have exported its object yet.
-        if (is_watcher_not_ready(*error) && ++not_ready_retries_ < max_not_ready_retries) {
-            retry_at_ = std::chrono::steady_clock::now() + not_ready_retry_delay;
+        if (is_watcher_not_ready(*error) && ++not_ready_retries_ < MAX_NOT_READY_RETRIES) {
+            retry_at_ = std::chrono::steady_clock::now() + NOT_READY_RETRY_DELAY;
             return;
         }
         not_ready_retries_ = 0;
@@ -480,7 +480,7 @@ private:
         std::string old_owner;
         std::string new_owner;
         signal >> name >> old_owner >> new_owner;
-        if (name != watcher_name) {
+        if (name != WATCHER_NAME) {
             return;
         }
         not_ready_retries_ = 0;
@@ -571,26 +571,26 @@ private:
         std::vector<std::string> changed;
         if (title != title_) {
             title_ = title;
-            emit(*item_object_, item_interface, "NewTitle");
+            emit(*item_object_, ITEM_INTERFACE, "NewTitle");
             changed.push_back("Title");
         }
         if (icon_name != icon_name_) {
             icon_name_ = icon_name;
-            emit(*item_object_, item_interface, "NewIcon");
+            emit(*item_object_, ITEM_INTERFACE, "NewIcon");
             changed.push_back("IconName");
         }
         if (status != status_) {
             status_ = status;
-            emit(*item_object_, item_interface, "NewStatus", status_text(status));
+            emit(*item_object_, ITEM_INTERFACE, "NewStatus", status_text(status));
             changed.push_back("Status");
         }
         if (!changed.empty()) {
-            item_object_->emitPropertiesChangedSignal(item_interface, changed);
+            item_object_->emitPropertiesChangedSignal(ITEM_INTERFACE, changed);
         }
         if (layout_changed) {
-            emit(*menu_object_, menu_interface, "LayoutUpdated", revision, int32_t{0});
+            emit(*menu_object_, MENU_INTERFACE, "LayoutUpdated", revision, int32_t{0});
         } else if (!changed_entries_.empty()) {
-            emit(*menu_object_, menu_interface, "ItemsPropertiesUpdated", std::exchange(changed_entries_, {}),
+            emit(*menu_object_, MENU_INTERFACE, "ItemsPropertiesUpdated", std::exchange(changed_entries_, {}),
                  std::vector<sdbus::Struct<int32_t, std::vector<std::string>>>());
         }
     }

@@ -19,7 +19,7 @@ namespace korvex {
 
 namespace {
 
-constexpr int eof = -1;
+constexpr int END_OF_INPUT = -1;
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
@@ -253,7 +253,7 @@ Result<Ipv6Address> parse_ipv6(std::string_view input)
     std::size_t piece = 0;
     std::optional<std::size_t> compress;
     std::size_t p = 0;
-    const auto at = [&](std::size_t i) { return i < input.size() ? static_cast<unsigned char>(input[i]) : eof; };
+    const auto at = [&](std::size_t i) { return i < input.size() ? static_cast<unsigned char>(input[i]) : END_OF_INPUT; };
 
     if (at(p) == ':') {
         if (at(p + 1) != ':') {
@@ -262,7 +262,7 @@ Result<Ipv6Address> parse_ipv6(std::string_view input)
         p += 2;
         compress = ++piece;
     }
-    while (at(p) != eof) {
+    while (at(p) != END_OF_INPUT) {
         if (piece == 8) {
             return invalid();
         }
@@ -288,7 +288,7 @@ Result<Ipv6Address> parse_ipv6(std::string_view input)
             }
             p -= length;
             int numbers_seen = 0;
-            while (at(p) != eof) {
+            while (at(p) != END_OF_INPUT) {
                 std::optional<unsigned> ipv4_piece;
                 if (numbers_seen > 0) {
                     if (at(p) != '.' || numbers_seen >= 4) {
@@ -326,10 +326,10 @@ Result<Ipv6Address> parse_ipv6(std::string_view input)
         }
         if (at(p) == ':') {
             ++p;
-            if (at(p) == eof) {
+            if (at(p) == END_OF_INPUT) {
                 return invalid();
             }
-        } else if (at(p) != eof) {
+        } else if (at(p) != END_OF_INPUT) {
             return invalid();
         }
         address[piece++] = static_cast<std::uint16_t>(value);
@@ -512,14 +512,14 @@ private:
 
     int at(std::ptrdiff_t i) const
     {
-        return i >= 0 && i < static_cast<std::ptrdiff_t>(input_.size()) ? static_cast<unsigned char>(input_[i]) : eof;
+        return i >= 0 && i < static_cast<std::ptrdiff_t>(input_.size()) ? static_cast<unsigned char>(input_[i]) : END_OF_INPUT;
     }
     std::string_view from_pointer() const
     {
         return std::string_view(input_).substr(std::min<std::size_t>(pointer_, input_.size()));
     }
     bool special() const { return url_.is_special(); }
-    bool ends_host(int c) const { return c == eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\'); }
+    bool ends_host(int c) const { return c == END_OF_INPUT || c == '/' || c == '?' || c == '#' || (special() && c == '\\'); }
 
     void start_query()
     {
@@ -599,7 +599,7 @@ private:
         case UrlState::opaque_path: return opaque_path(c);
         case UrlState::query: return query(c);
         case UrlState::fragment:
-            if (c != eof) {
+            if (c != END_OF_INPUT) {
                 percent_encode(*url_.fragment_, c, EncodeSet::fragment);
             }
             return Flow::next;
@@ -706,7 +706,7 @@ private:
             start_query();
         } else if (c == '#') {
             start_fragment();
-        } else if (c != eof) {
+        } else if (c != END_OF_INPUT) {
             url_.query_.reset();
             shorten_path();
             state_ = UrlState::path;
@@ -841,7 +841,7 @@ private:
                 start_query();
             } else if (c == '#') {
                 start_fragment();
-            } else if (c != eof) {
+            } else if (c != END_OF_INPUT) {
                 url_.query_.reset();
                 if (starts_with_windows_drive_letter(from_pointer())) {
                     url_.path_.clear();
@@ -878,7 +878,7 @@ private:
 
     Step file_host(int c)
     {
-        if (c != eof && c != '/' && c != '\\' && c != '?' && c != '#') {
+        if (c != END_OF_INPUT && c != '/' && c != '\\' && c != '?' && c != '#') {
             buffer_ += static_cast<char>(c);
             return Flow::next;
         }
@@ -916,7 +916,7 @@ private:
             start_query();
         } else if (!override_ && c == '#') {
             start_fragment();
-        } else if (c != eof) {
+        } else if (c != END_OF_INPUT) {
             state_ = UrlState::path;
             if (c != '/') {
                 --pointer_;
@@ -930,7 +930,7 @@ private:
     Step path(int c)
     {
         const bool slash = c == '/' || (special() && c == '\\');
-        if (c != eof && !slash && (override_ || (c != '?' && c != '#'))) {
+        if (c != END_OF_INPUT && !slash && (override_ || (c != '?' && c != '#'))) {
             percent_encode(buffer_, c, EncodeSet::path);
             return Flow::next;
         }
@@ -968,7 +968,7 @@ private:
             // A space just before the query or fragment is encoded so that it survives their removal.
             const int next = at(pointer_ + 1);
             *url_.opaque_path_ += next == '?' || next == '#' ? "%20" : " ";
-        } else if (c != eof) {
+        } else if (c != END_OF_INPUT) {
             percent_encode(*url_.opaque_path_, c, EncodeSet::c0_control);
         }
         return Flow::next;
@@ -976,7 +976,7 @@ private:
 
     Step query(int c)
     {
-        if (c == eof || (!override_ && c == '#')) {
+        if (c == END_OF_INPUT || (!override_ && c == '#')) {
             const EncodeSet set = special() ? EncodeSet::special_query : EncodeSet::query;
             for (const char ch : buffer_) {
                 percent_encode(*url_.query_, static_cast<unsigned char>(ch), set);

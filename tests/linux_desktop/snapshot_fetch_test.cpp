@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 using testing::HttpTestResponse;
 using testing::HttpTestServer;
 
-constexpr const char* kSnapshotTarget = "/desktop/snapshot?profile=menu";
-constexpr const char* kMobileStateTarget = "/desktop/mobile-state";
+constexpr const char* SNAPSHOT_TARGET = "/desktop/snapshot?profile=menu";
+constexpr const char* MOBILE_STATE_TARGET = "/desktop/mobile-state";
 
 HttpTestResponse answer(int status, std::string body = {})
 {
@@ -57,9 +57,9 @@ protected:
 
     void serve_good_documents(const std::string& prefix = "")
     {
-        server_.respond(prefix + kSnapshotTarget,
+        server_.respond(prefix + SNAPSHOT_TARGET,
                         answer(200, R"({"threads":[{"id":"a","status":"waiting"},{"threadId":"b"}],"control_plane":{"health":"ok"}})"));
-        server_.respond(prefix + kMobileStateTarget, answer(200, R"({"pendingApprovals":[{},{},{}]})"));
+        server_.respond(prefix + MOBILE_STATE_TARGET, answer(200, R"({"pendingApprovals":[{},{},{}]})"));
     }
 
     testing::WithoutProxies without_proxies_;
@@ -86,7 +86,7 @@ TEST_F(SnapshotFetchTest, ReadsSnapshotThenPendingApprovals)
         EXPECT_EQ(request.method, "GET");
         EXPECT_EQ(request.body, "");
     }
-    EXPECT_EQ(targets(), (std::vector<std::string>{kSnapshotTarget, kMobileStateTarget}));
+    EXPECT_EQ(targets(), (std::vector<std::string>{SNAPSHOT_TARGET, MOBILE_STATE_TARGET}));
 }
 
 TEST_F(SnapshotFetchTest, TrailingSlashesGoAndBasePathStays)
@@ -95,9 +95,9 @@ TEST_F(SnapshotFetchTest, TrailingSlashesGoAndBasePathStays)
     serve_good_documents("/cp");
     ASSERT_TRUE(fetch(server_.url("///")).has_value());
     ASSERT_TRUE(fetch(server_.url("/cp/")).has_value());
-    EXPECT_EQ(targets(), (std::vector<std::string>{kSnapshotTarget, kMobileStateTarget,
-                                                   std::string("/cp") + kSnapshotTarget,
-                                                   std::string("/cp") + kMobileStateTarget}));
+    EXPECT_EQ(targets(), (std::vector<std::string>{SNAPSHOT_TARGET, MOBILE_STATE_TARGET,
+                                                   std::string("/cp") + SNAPSHOT_TARGET,
+                                                   std::string("/cp") + MOBILE_STATE_TARGET}));
 }
 
 TEST_F(SnapshotFetchTest, ReusesTheConnectionAcrossFetches)
@@ -139,9 +139,9 @@ TEST_F(SnapshotFetchTest, EachFailureNamesItsStep)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HttpTestServer server;
-        server.respond(kSnapshotTarget, c.snapshot);
+        server.respond(SNAPSHOT_TARGET, c.snapshot);
         if (c.mobile_state)
-            server.respond(kMobileStateTarget, *c.mobile_state);
+            server.respond(MOBILE_STATE_TARGET, *c.mobile_state);
         auto fetched = fetch(server.url());
         ASSERT_FALSE(fetched.has_value());
         EXPECT_EQ(fetched.error().message(), c.phrase);
@@ -153,13 +153,13 @@ TEST_F(SnapshotFetchTest, EachFailureNamesItsStep)
 
 TEST_F(SnapshotFetchTest, StatusErrorNamesStatusAndUrl)
 {
-    server_.respond(kSnapshotTarget, answer(500));
+    server_.respond(SNAPSHOT_TARGET, answer(500));
     auto fetched = fetch(server_.url("/"));
     ASSERT_FALSE(fetched.has_value());
     const auto chain = fetched.error().chain();
     ASSERT_EQ(chain.size(), 2u);
     EXPECT_NE(chain[1].find("500"), std::string::npos) << chain[1];
-    EXPECT_NE(chain[1].find(server_.url(kSnapshotTarget)), std::string::npos) << chain[1];
+    EXPECT_NE(chain[1].find(server_.url(SNAPSHOT_TARGET)), std::string::npos) << chain[1];
 }
 
 TEST_F(SnapshotFetchTest, UnusableBasesFailBeforeTheNetwork)
@@ -209,8 +209,8 @@ TEST_F(SnapshotFetchTest, TimeOutsCountAgainstTheStepWaiting)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HttpTestServer server;
-        server.respond(kSnapshotTarget, c.snapshot);
-        server.respond(kMobileStateTarget, c.mobile_state);
+        server.respond(SNAPSHOT_TARGET, c.snapshot);
+        server.respond(MOBILE_STATE_TARGET, c.mobile_state);
         auto fetched = fetch(server.url(), client.get());
         ASSERT_FALSE(fetched.has_value());
         EXPECT_EQ(fetched.error().message(), c.phrase);
@@ -220,8 +220,8 @@ TEST_F(SnapshotFetchTest, TimeOutsCountAgainstTheStepWaiting)
 TEST_F(SnapshotFetchTest, DeepControlPlaneSurvivesTheFetch)
 {
     const std::string deep = std::string(200000, '[') + std::string(200000, ']');
-    server_.respond(kSnapshotTarget, answer(200, R"({"control_plane":)" + deep + "}"));
-    server_.respond(kMobileStateTarget, answer(200, R"({"pendingApprovals":[)" + deep + "]}"));
+    server_.respond(SNAPSHOT_TARGET, answer(200, R"({"control_plane":)" + deep + "}"));
+    server_.respond(MOBILE_STATE_TARGET, answer(200, R"({"pendingApprovals":[)" + deep + "]}"));
     auto fetched = fetch(server_.url());
     ASSERT_TRUE(fetched.has_value()) << fetched.error().report();
     EXPECT_EQ(fetched->pending_approvals, 1u);
@@ -230,8 +230,8 @@ TEST_F(SnapshotFetchTest, DeepControlPlaneSurvivesTheFetch)
 
 TEST_F(SnapshotFetchTest, CountsTheLastPendingApprovalsMember)
 {
-    server_.respond(kSnapshotTarget, answer(200, "[]"));
-    server_.respond(kMobileStateTarget, answer(200, R"({"pendingApprovals":[1],"pendingApprovals":[1,2]})"));
+    server_.respond(SNAPSHOT_TARGET, answer(200, "[]"));
+    server_.respond(MOBILE_STATE_TARGET, answer(200, R"({"pendingApprovals":[1],"pendingApprovals":[1,2]})"));
     auto fetched = fetch(server_.url());
     ASSERT_TRUE(fetched.has_value()) << fetched.error().report();
     EXPECT_EQ(fetched->pending_approvals, 2u);
