@@ -1,6 +1,7 @@
 #include "linux_desktop/actions.hpp"
 
 #include "support/http_client.hpp"
+#include "support/notification_server.hpp"
 #include "support/url.hpp"
 
 #include <optional>
@@ -145,7 +146,7 @@ asio::awaitable<Result<TrayActionOutcome>> handle_tray_action(DesktopPlatform& p
     co_return TrayActionOutcome{.quit = false};
 }
 
-std::vector<std::string> notify_send_args(const SessionNotification& notification)
+std::vector<std::string> notify_send_args(const SessionNotification& notification, bool body_markup)
 {
     // "default" is what notify-send prints for a click on the notification itself, and only
     // when a default action was declared.
@@ -158,8 +159,8 @@ std::vector<std::string> notify_send_args(const SessionNotification& notificatio
         "--action=default=Open",
         "--wait",
         "--", // a title or body beginning with "-" stays text
-        notification.title,
-        notification.body,
+        notification.title, // plain text by the notification standard, whatever the server
+        body_markup ? escape_markup(notification.body) : notification.body,
     };
 }
 
@@ -176,7 +177,10 @@ asio::awaitable<Result<void>> run_notification_action(DesktopPlatform& platform,
                                                       const std::string& server_url, ReplySubmitter submit_reply,
                                                       NotificationTimeouts timeouts)
 {
-    auto output = co_await run_within(platform, "notify-send", notify_send_args(notification),
+    // A server that reads bodies as markup would take a session's "<" and "&" as formatting.
+    const bool body_markup = co_await notification_server_reads_body_markup();
+    co_await stop_if_cancelled();
+    auto output = co_await run_within(platform, "notify-send", notify_send_args(notification, body_markup),
                                       timeouts.notification);
     if (!output) {
         co_return fail("notify-send timed out");

@@ -60,13 +60,16 @@ struct NotificationTimeouts {
     std::chrono::milliseconds reply_dialog = REPLY_DIALOG_TIMEOUT_SECS;
 };
 
-// The notify-send arguments for one notification.
-std::vector<std::string> notify_send_args(const SessionNotification& notification);
+// The notify-send arguments for one notification; the body escaped for a server that reads it as
+// markup (`body_markup`).
+std::vector<std::string> notify_send_args(const SessionNotification& notification, bool body_markup = false);
 // The reply dialog's arguments: zenity's entry, or kdialog's input box for any other program.
 std::vector<std::string> reply_dialog_args(const std::string& dialog);
 
 // Shows the notification and carries out the user's choice: Open or a click opens the session,
 // Reply asks for a text and submits it. Cancelling it kills a running notify-send or dialog.
+// First asks the notification server whether it reads bodies as markup (for at most
+// NOTIFICATION_CAPABILITIES_TIMEOUT).
 boost::asio::awaitable<Result<void>> run_notification_action(DesktopPlatform& platform, const ToolProbe& tools,
                                                              const SessionNotification& notification,
                                                              const std::string& server_url,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <span>
+#include <tuple>
 #include <unordered_set>
 
 namespace korvex {
@@ -21,28 +22,49 @@ bool already_announced(const Journal& journal, const std::string& key, const std
            found->second.last_notified_marker == marker;
 }
 
-// Removes the oldest entries (smallest last_seen, then smallest key) beyond the limit in one
-// sweep; removing them one oldest at a time gives the same journal.
+// Only an entry that is replyable and holds a marker can keep a notification from coming again;
+// among entries of one age the others go first, so that a snapshot of more sessions than the
+// journal keeps does not evict (and announce again) the very sessions it has just announced.
+bool can_suppress(const JournalEntry& entry)
+{
+    return entry.replyable && entry.last_notified_marker.has_value();
+}
+
+// The eviction order: smallest last_seen, then entries that cannot suppress, then smallest key.
+struct Rank {
+    std::uint64_t last_seen;
+    bool can_suppress;
+    const std::string* key;
+
+    friend bool operator<(const Rank& a, const Rank& b)
+    {
+        return std::tie(a.last_seen, a.can_suppress, *a.key) < std::tie(b.last_seen, b.can_suppress, *b.key);
+    }
+};
+
+Rank rank_of(const std::string& key, const JournalEntry& entry)
+{
+    return {entry.last_seen, can_suppress(entry), &key};
+}
+
+// Removes the entries beyond the limit in one sweep, first in the eviction order; removing them
+// one oldest_journal_entry at a time gives the same journal.
 void evict_oldest(Journal& journal)
 {
     if (journal.sessions.size() <= MAX_JOURNAL_ENTRIES) {
         return;
     }
-    using Ranked = std::pair<std::uint64_t, const std::string*>;
-    std::vector<Ranked> ranked;
+    std::vector<Rank> ranked;
     ranked.reserve(journal.sessions.size());
     for (const auto& [key, entry] : journal.sessions) {
-        ranked.emplace_back(entry.last_seen, &key);
+        ranked.push_back(rank_of(key, entry));
     }
     const std::size_t excess = journal.sessions.size() - MAX_JOURNAL_ENTRIES;
-    const auto older = [](const Ranked& a, const Ranked& b) {
-        return a.first != b.first ? a.first < b.first : *a.second < *b.second;
-    };
-    std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(excess - 1), ranked.end(), older);
+    std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(excess - 1), ranked.end());
     std::vector<std::string> doomed;
     doomed.reserve(excess);
     for (std::size_t n = 0; n < excess; ++n) {
-        doomed.push_back(*ranked[n].second);
+        doomed.push_back(*ranked[n].key);
     }
     for (const auto& key : doomed) {
         journal.sessions.erase(key);
@@ -129,9 +151,9 @@ std::vector<SessionNotification> plan_notifications(Journal& journal, const Desk
 
 std::optional<std::string> oldest_journal_entry(const Journal& journal)
 {
-    // The map is in key order, so the first smallest last_seen is also the smallest key.
-    const auto oldest = std::min_element(journal.sessions.begin(), journal.sessions.end(),
-                                         [](const auto& a, const auto& b) { return a.second.last_seen < b.second.last_seen; });
+    const auto oldest = std::min_element(journal.sessions.begin(), journal.sessions.end(), [](const auto& a, const auto& b) {
+        return rank_of(a.first, a.second) < rank_of(b.first, b.second);
+    });
     if (oldest == journal.sessions.end()) {
         return std::nullopt;
     }

@@ -31,7 +31,9 @@ std::string notification_key(const ExactSessionTarget& target, std::string_view 
 // MAX_NOTIFICATIONS_PER_POLL) and updates the journal, keeping at most MAX_JOURNAL_ENTRIES.
 std::vector<SessionNotification> plan_notifications(Journal& journal, const DesktopSnapshot& snapshot);
 
-// The key of the entry with the smallest last_seen, ties going to the smallest key.
+// The key of the entry to evict first: the smallest last_seen; among equal ones an entry that
+// cannot suppress a notification (not replyable, or no marker) before one that can; then the
+// smallest key.
 std::optional<std::string> oldest_journal_entry(const Journal& journal);
 
 } // namespace korvex

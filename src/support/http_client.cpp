@@ -1,5 +1,7 @@
 #include "support/http_client.hpp"
 
+#include "support/url.hpp"
+
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -101,7 +103,7 @@ std::string_view reason_phrase(long status)
 Result<std::string> usable_url(const std::string& url)
 {
     auto fails = [&](std::string detail) {
-        return Error(std::move(detail)).context("unusable request URL (" + url + ")");
+        return Error(std::move(detail)).context("unusable request URL (" + url_without_credentials(url) + ")");
     };
     if (url.empty()) {
         return std::unexpected(fails("empty URL"));
@@ -164,6 +166,7 @@ struct Transfer {
     long status = 0;
     bool head_seen = false;
     std::string body;
+    bool too_large = false; // the body passed MAX_RESPONSE_BODY_BYTES
     CURLcode result = CURLE_OK;
     std::string error_text;
 
@@ -195,8 +198,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
 size_t on_body(char* data, size_t size, size_t count, void* user)
 {
     auto* transfer = static_cast<Transfer*>(user);
-    transfer->body.append(data, size * count);
-    return size * count;
+    const size_t length = size * count;
+    if (length > MAX_RESPONSE_BODY_BYTES - transfer->body.size()) {
+        transfer->too_large = true;
+        return 0; // anything but `length` stops the transfer
+    }
+    transfer->body.append(data, length);
+    return length;
 }
 
 // A socket curl asked us to watch, wrapped for the reactor without taking it over.
@@ -470,10 +478,15 @@ private:
             }
             const std::shared_ptr<Transfer> transfer = found->second;
             transfer->result = message->data.result;
-            if (transfer->result != CURLE_OK) {
-                transfer->error_text = transfer->error_buffer[0] != '\0'
-                    ? std::string(transfer->error_buffer.data())
-                    : std::string(curl_easy_strerror(transfer->result));
+            if (transfer->too_large) {
+                transfer->error_text = "response body exceeds the limit of " +
+                                       std::to_string(MAX_RESPONSE_BODY_BYTES / (1024 * 1024)) + " MiB (" +
+                                       std::to_string(MAX_RESPONSE_BODY_BYTES) + " bytes)";
+            } else if (transfer->result != CURLE_OK) {
+                // curl's text may quote a URL, a proxy's from the environment among them.
+                transfer->error_text = text_without_url_credentials(
+                    transfer->error_buffer[0] != '\0' ? std::string_view(transfer->error_buffer.data())
+                                                       : std::string_view(curl_easy_strerror(transfer->result)));
             }
             if (!transfer->head_seen) {
                 curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &transfer->status);
@@ -521,14 +534,16 @@ private:
     std::shared_ptr<Transfer> transfer_;
 };
 
+// Error texts show URLs without their user name and password.
 Error send_error(const std::string& url, std::string detail)
 {
-    return Error(std::move(detail)).context("error sending request for url (" + url + ")");
+    return Error(std::move(detail)).context("error sending request for url (" + url_without_credentials(url) + ")");
 }
 
 Error body_error(const std::string& url, std::string detail)
 {
-    return Error(std::move(detail)).context("error reading response body from url (" + url + ")");
+    return Error(std::move(detail))
+        .context("error reading response body from url (" + url_without_credentials(url) + ")");
 }
 
 class CurlResponse final : public HttpResponse {
@@ -635,7 +650,7 @@ Result<void> HttpResponse::error_for_status() const
     }
     const char* kind = code < 500 ? "client" : "server";
     return fail(std::string("HTTP status ") + kind + " error (" + std::to_string(code) + " "
-                + std::string(reason_phrase(code)) + ") for url (" + url() + ")");
+                + std::string(reason_phrase(code)) + ") for url (" + url_without_credentials(url()) + ")");
 }
 
 } // namespace korvex

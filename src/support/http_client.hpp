@@ -8,12 +8,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace korvex {
+
+// The largest response body a client takes: a longer one fails its body() with an error naming
+// this cap, so memory stays bounded whatever a server sends.
+inline constexpr std::size_t MAX_RESPONSE_BODY_BYTES = 16 * 1024 * 1024;
 
 struct HttpRequest {
     std::string method = "GET";
@@ -51,7 +56,8 @@ public:
     Result<void> error_for_status() const;
 
     // Completes with the whole body; the request's total time-out still runs meanwhile, and running
-    // out fails the body. The body is handed over once: a second call completes with "".
+    // out fails the body, as does a body longer than MAX_RESPONSE_BODY_BYTES (the transfer stops
+    // there). The body is handed over once: a second call completes with "".
     virtual boost::asio::awaitable<Result<std::string>> body() = 0;
 };
 

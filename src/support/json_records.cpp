@@ -378,11 +378,14 @@ private:
     after_value:
         skip_white_space();
         if (open.empty()) {
-            // A NUL byte ends the text, as it always has (nlohmann's lexer reads it as the end of
-            // input): what follows it is not read.
-            if (at_ != end_ && *at_ != '\0')
+            if (at_ == end_)
+                return true;
+            if (*at_ != '\0')
                 return syntax_error();
-            return true;
+            // nlohmann's lexer takes a NUL byte for the end of its input, so its words would not
+            // name this: a JSON text holds no NUL, and the byte and what follows are trailing text.
+            ++at_;
+            return refuse(Error("trailing characters"));
         }
         if (at_ == end_)
             return syntax_error();

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdio>
+#include <iterator>
 #include <utility>
 
 #include "support/utf8.hpp"
@@ -1165,6 +1166,72 @@ void Url::set_search(std::string_view value)
         value.remove_prefix(1);
     }
     (void)run_setter(*this, value, UrlState::query, [](Url& url) { url.query_ = ""; });
+}
+
+std::string url_without_credentials(std::string_view input)
+{
+    // The parser reads the URL's characters (an invalid UTF-8 sequence as U+FFFD) without tabs and
+    // line breaks: so does this.
+    std::string cleaned;
+    std::ranges::copy_if(utf8_lossy(input), std::back_inserter(cleaned),
+                         [](char c) { return c != '\t' && c != '\n' && c != '\r'; });
+    const std::string_view text = cleaned;
+    // Leading C0 controls and spaces are no part of the URL; then the scheme and its ":".
+    std::size_t at = 0;
+    while (at < text.size() && static_cast<unsigned char>(text[at]) <= 0x20) {
+        ++at;
+    }
+    const std::size_t scheme_start = at;
+    if (at == text.size() || !is_alpha(text[at])) {
+        return std::string(input);
+    }
+    while (at < text.size() && (is_alpha(text[at]) || is_digit(text[at]) || text[at] == '+' || text[at] == '-' ||
+                                text[at] == '.')) {
+        ++at;
+    }
+    if (at == text.size() || text[at] != ':') {
+        return std::string(input);
+    }
+    std::string scheme;
+    std::ranges::transform(text.substr(scheme_start, at - scheme_start), std::back_inserter(scheme), to_lower);
+    ++at;
+    // A special scheme takes its authority after any run of slashes and backslashes (even none);
+    // another scheme has one only after "//".
+    const bool special = is_special_scheme(scheme) && scheme != "file";
+    if (special) {
+        while (at < text.size() && (text[at] == '/' || text[at] == '\\')) {
+            ++at;
+        }
+    } else if (text.substr(at, 2) == "//") {
+        at += 2;
+    } else {
+        return std::string(input);
+    }
+    const std::string_view ends = special ? std::string_view("/\\?#") : std::string_view("/?#");
+    const std::size_t authority_end = std::min(text.find_first_of(ends, at), text.size());
+    const std::size_t last_at = text.substr(at, authority_end - at).rfind('@');
+    if (last_at == std::string_view::npos) {
+        return std::string(input);
+    }
+    return std::string(text.substr(0, at)) + std::string(text.substr(at + last_at + 1));
+}
+
+std::string text_without_url_credentials(std::string_view text)
+{
+    std::string shown;
+    std::size_t copied = 0;
+    for (std::size_t mark = text.find("://"); mark != std::string_view::npos; mark = text.find("://", mark)) {
+        const std::size_t start = mark + 3;
+        const std::size_t end = std::min(text.find_first_of("/\\?#'\" \t\r\n", start), text.size());
+        const std::size_t last_at = text.substr(start, end - start).rfind('@');
+        if (last_at != std::string_view::npos) {
+            shown += text.substr(copied, start - copied);
+            copied = start + last_at + 1;
+        }
+        mark = end;
+    }
+    shown += text.substr(copied);
+    return shown;
 }
 
 void Url::set_hash(std::string_view value)

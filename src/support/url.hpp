@@ -72,6 +72,16 @@ private:
 // The default port of a special scheme (80 for http and ws, 443 for https and wss, 21 for ftp).
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
+// A URL's text as messages show it: without the user name and password of its authority (the
+// part before the last "@"), found as the parser would find it, and then without tabs and line
+// breaks and with each invalid UTF-8 sequence as U+FFFD. Any text is taken, a URL that does not
+// parse included; text without credentials comes back unchanged.
+std::string url_without_credentials(std::string_view text);
+
+// The same for URLs inside a free text, such as a library's error message: after every "://" the
+// authority, ending at a delimiter of URLs, white space or a quote, loses what precedes its last "@".
+std::string text_without_url_credentials(std::string_view text);
+
 // A base URL given as text less every trailing "/", for a path to be appended to it as text:
 // "http://host:1/" and "http://host:1" then give the same request URL.
 std::string_view without_trailing_slashes(std::string_view base_url);

@@ -249,6 +249,25 @@ TEST_F(RunLoopTest, OnceWaitsForItsNotificationTasksAndKeepsTheJournal)
     EXPECT_EQ(control.requests(), (std::vector<std::string>{SNAPSHOT_REQUEST, MOBILE_STATE_REQUEST}));
 }
 
+TEST_F(RunLoopTest, AnUnchangedHugeSnapshotIsAnnouncedOnceOverTwoRuns)
+{
+    // 300 sessions, more than the journal keeps; the 10 with the smallest keys wait for the user.
+    std::vector<std::string> sessions;
+    for (int n = 0; n < 300; ++n) {
+        char id[8];
+        std::snprintf(id, sizeof id, "t%03d", n);
+        sessions.push_back(n < 10 ? testing::waiting_session(id)
+                                  : R"({"id":")" + std::string(id) +
+                                        R"(","status":"running","assistantSurface":"codex","updatedAtMs":1000})");
+    }
+    control.set_snapshot(testing::snapshot_of(sessions));
+    for (int run_number = 1; run_number <= 2; ++run_number) {
+        const auto result = run({"--once", "--no-tray"});
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+    }
+    EXPECT_EQ(notifications_shown(), 10U);
+}
+
 TEST_F(RunLoopTest, FailuresInARowBackOffAndOneSuccessResetsTheCount)
 {
     testing::PrivateBus bus;

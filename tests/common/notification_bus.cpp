@@ -40,6 +40,20 @@ void NotificationBus::ignore()
     write_file(folder_ / "answer", "silent\n");
 }
 
+void NotificationBus::advertise(const std::vector<std::string>& capabilities)
+{
+    std::string text;
+    for (const std::string& capability : capabilities) {
+        text += capability + "\n";
+    }
+    write_file(folder_ / "capabilities", text);
+}
+
+void NotificationBus::refuse_capabilities(int calls)
+{
+    write_file(folder_ / "refusals", std::to_string(calls));
+}
+
 std::vector<nlohmann::json> NotificationBus::notifications() const
 {
     std::vector<nlohmann::json> calls;

@@ -34,6 +34,11 @@ public:
     void dismiss(int reason = 2);
     void ignore();
 
+    // What GetCapabilities answers from now on (at first "actions" and "body"); the next `calls`
+    // GetCapabilities calls fail instead.
+    void advertise(const std::vector<std::string>& capabilities);
+    void refuse_capabilities(int calls);
+
     // The Notify calls received so far, in order.
     std::vector<nlohmann::json> notifications() const;
     // Waits until at least `count` Notify calls have arrived.

@@ -8,12 +8,17 @@
 #                                 close REASON NotificationClosed(id, REASON) alone
 #                                 silent       nothing: the notification stays on screen
 #                               (missing file: silent)
+#   FOLDER/capabilities         read at each GetCapabilities: the capabilities, separated by
+#                                 white space (missing file: "actions body")
+#   FOLDER/refusals             read at each GetCapabilities: how many more calls to answer
+#                                 with an error (missing file: none)
 #   FOLDER/ready                written once the bus name is owned
 import json
 import os
 import sys
 
 import dbus
+import dbus.exceptions
 import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
@@ -44,7 +49,21 @@ class Server(dbus.service.Object):
 
     @dbus.service.method(NAME, in_signature="", out_signature="as")
     def GetCapabilities(self):
-        return ["actions", "body"]
+        refusals = os.path.join(self.folder, "refusals")
+        try:
+            with open(refusals, encoding="utf-8") as f:
+                left = int(f.read().strip() or "0")
+        except FileNotFoundError:
+            left = 0
+        if left > 0:
+            with open(refusals, "w", encoding="utf-8") as f:
+                f.write(str(left - 1))
+            raise dbus.exceptions.DBusException("refused by the test", name="org.freedesktop.DBus.Error.Failed")
+        try:
+            with open(os.path.join(self.folder, "capabilities"), encoding="utf-8") as f:
+                return f.read().split()
+        except FileNotFoundError:
+            return ["actions", "body"]
 
     @dbus.service.method(NAME, in_signature="", out_signature="ssss")
     def GetServerInformation(self):

@@ -168,6 +168,35 @@ TEST_F(NotificationTask, TheServerReceivesTheNotificationAsGiven)
     EXPECT_FALSE(terminal_started());
 }
 
+TEST_F(NotificationTask, TheBodyIsEscapedOnlyForAServerThatReadsItAsMarkup)
+{
+    notification.title = "<b>Vec</b> & co";
+    notification.body = "Should Vec<String> become Vec<&str>? <i>yes/no</i>";
+    const std::string escaped = "Should Vec&lt;String&gt; become Vec&lt;&amp;str&gt;? &lt;i&gt;yes/no&lt;/i&gt;";
+    struct Case {
+        std::vector<std::string> capabilities;
+        int refusals; // GetCapabilities calls answered with an error first
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {{"actions", "body"}, 0, notification.body},
+        {{"actions", "body", "body-markup", "body-hyperlinks"}, 0, escaped},
+        {{"body-markup", "actions"}, 0, escaped},
+        // The question fails (notify-send's own question comes after ours): the text goes as it is.
+        {{"actions", "body", "body-markup"}, 1, notification.body},
+    };
+    bus.dismiss();
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        bus.advertise(cases[n].capabilities);
+        bus.refuse_capabilities(cases[n].refusals);
+        ASSERT_TRUE(act().has_value()) << n;
+        const auto calls = bus.notifications();
+        ASSERT_EQ(calls.size(), n + 1);
+        EXPECT_EQ(calls[n]["body"], cases[n].body) << n;
+        EXPECT_EQ(calls[n]["summary"], "<b>Vec</b> & co") << n; // plain text by the standard
+    }
+}
+
 TEST(NotifySendArgs, TenInOrder)
 {
     SessionNotification notification;

@@ -276,6 +276,53 @@ TEST(Planner, OldestJournalEntry)
     EXPECT_EQ(oldest_journal_entry(journal), "c");
 }
 
+TEST(Planner, AmongEqualAgesEntriesThatCannotSuppressGoFirst)
+{
+    // Only an entry that is replyable and has a marker can keep a notification from coming again.
+    struct Case {
+        bool replyable;
+        std::optional<std::string> marker;
+        bool can_suppress;
+    };
+    const std::vector<Case> cases = {
+        {true, "waiting", true}, {false, "waiting", false}, {true, std::nullopt, false}, {false, std::nullopt, false}};
+    for (const Case& c : cases) {
+        Journal journal;
+        journal.sessions["a"] = {.replyable = true, .last_notified_marker = "waiting", .last_seen = 2};
+        journal.sessions["b"] = {.replyable = c.replyable, .last_notified_marker = c.marker, .last_seen = 2};
+        journal.sessions["c"] = {.replyable = false, .last_notified_marker = std::nullopt, .last_seen = 3};
+        EXPECT_EQ(oldest_journal_entry(journal), c.can_suppress ? "a" : "b") << c.replyable << c.marker.has_value();
+    }
+    // Age still comes first.
+    Journal journal;
+    journal.sessions["a"] = {.replyable = true, .last_notified_marker = "waiting", .last_seen = 1};
+    journal.sessions["b"] = {.replyable = false, .last_notified_marker = std::nullopt, .last_seen = 2};
+    EXPECT_EQ(oldest_journal_entry(journal), "a");
+}
+
+TEST(Planner, AHugeSnapshotKeepsTheEntriesOfItsAnnouncedSessions)
+{
+    // 300 sessions, of which the 10 smallest keys wait: the announced ones stay in the journal, so
+    // an unchanged snapshot announces nothing again.
+    std::vector<DesktopSession> threads;
+    for (int n = 0; n < 300; ++n) {
+        DesktopSession session = waiting(padded(n));
+        if (n >= 10) {
+            session.runtime_status = "running";
+        }
+        threads.push_back(session);
+    }
+    Journal journal;
+    const auto first = plan_notifications(journal, snapshot_of(threads));
+    EXPECT_EQ(first.size(), 10U);
+    EXPECT_EQ(journal.sessions.size(), MAX_JOURNAL_ENTRIES);
+    for (int n = 0; n < 10; ++n) {
+        EXPECT_TRUE(journal.sessions.contains("unsupported" + US + padded(n))) << n;
+    }
+    EXPECT_TRUE(plan_notifications(journal, snapshot_of(threads)).empty());
+    EXPECT_EQ(journal.sessions.size(), MAX_JOURNAL_ENTRIES);
+}
+
 TEST(Planner, ClockSaturates)
 {
     constexpr auto max = std::numeric_limits<std::uint64_t>::max();

@@ -131,6 +131,10 @@ TEST_F(SnapshotFetchTest, EachFailureNamesItsStep)
         {"mobile state 404", answer(200, good), std::nullopt, "read Korvex pending approval state", 2},
         {"mobile state not JSON", answer(200, good), answer(200, "pending: 3"), "decode Korvex pending approval state", 2},
         {"mobile state empty", answer(200, good), answer(200), "decode Korvex pending approval state", 2},
+        {"snapshot over the body cap", answer(200, good + std::string(MAX_RESPONSE_BODY_BYTES, ' ')), answer(200, "{}"),
+         "decode the Korvex desktop snapshot", 1},
+        {"mobile state over the body cap", answer(200, good), answer(200, "{}" + std::string(MAX_RESPONSE_BODY_BYTES, ' ')),
+         "decode Korvex pending approval state", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

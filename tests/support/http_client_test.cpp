@@ -188,6 +188,24 @@ TEST_F(HttpClientTest, NoContentGivesEmptyBody)
     EXPECT_EQ(*body, "");
 }
 
+TEST_F(HttpClientTest, BodiesAreCappedAt16MiB)
+{
+    server_.respond("/full", answer(200, std::string(MAX_RESPONSE_BODY_BYTES, 'x')));
+    server_.respond("/over", answer(200, std::string(MAX_RESPONSE_BODY_BYTES + 1, 'x')));
+    Result<std::string> full = run(fetch_text(client_, server_.url("/full")));
+    ASSERT_TRUE(full) << describe(full.error());
+    EXPECT_EQ(full->size(), MAX_RESPONSE_BODY_BYTES);
+
+    const std::string url = server_.url("/over");
+    Result<std::string> over = run(fetch_text(client_, url));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().chain(),
+              (std::vector<std::string>{"error reading response body from url (" + url + ")",
+                                        "response body exceeds the limit of 16 MiB (16777216 bytes)"}));
+    // The client goes on.
+    EXPECT_EQ(run(fetch_text(client_, server_.url("/full"))).value_or("?").size(), MAX_RESPONSE_BODY_BYTES);
+}
+
 TEST_F(HttpClientTest, UnusableUrlsFailBeforeTheNetwork)
 {
     const std::string port = std::to_string(server_.port());
@@ -340,6 +358,57 @@ TEST_F(HttpClientTest, HonoursTheProxyVariables)
     testing::ScopedEnv proxy("http_proxy", server_.url());
     EXPECT_EQ(run(fetch_text(make_client(), "http://example.invalid/via")).value_or("?"), "proxied");
     EXPECT_EQ(server_.requests().at(0).target, "http://example.invalid/via");
+}
+
+TEST_F(HttpClientTest, ErrorTextsShowUrlsWithoutUserAndPassword)
+{
+    std::uint16_t closed = 0;
+    {
+        asio::io_context io;
+        asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+        closed = acceptor.local_endpoint().port();
+    }
+    server_.respond("/missing", answer(404));
+    server_.respond("/over", answer(200, std::string(MAX_RESPONSE_BODY_BYTES + 1, 'x')));
+    const std::string host = "127.0.0.1:" + std::to_string(server_.port());
+    const std::string closed_host = "127.0.0.1:" + std::to_string(closed);
+
+    std::vector<std::string> reports;
+    // The status is no error of the body; ask the response.
+    SendResult response = run(client_->send(get("http://user:secret@" + host + "/missing")));
+    ASSERT_TRUE(response) << describe(response.error());
+    Result<void> verdict = (*response)->error_for_status();
+    ASSERT_FALSE(verdict);
+    EXPECT_EQ(verdict.error().message(),
+              "HTTP status client error (404 Not Found) for url (http://" + host + "/missing)");
+    reports.push_back(verdict.error().report());
+
+    response = run(client_->send(get("ftp://user:secret@" + host + "/")));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(), "unusable request URL (ftp://" + host + "/)");
+    reports.push_back(response.error().report());
+
+    response = run(client_->send(get("http://user:secret@" + closed_host + "/")));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(), "error sending request for url (http://" + closed_host + "/)");
+    reports.push_back(response.error().report());
+
+    Result<std::string> over = run(fetch_text(client_, "http://:secret@" + host + "/over"));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message(), "error reading response body from url (http://" + host + "/over)");
+    reports.push_back(over.error().report());
+
+    {
+        // A proxy from the environment that curl names in its own error text.
+        testing::ScopedEnv proxy("http_proxy", "foo://user:secret@" + closed_host);
+        response = run(make_client()->send(get("http://example.invalid/")));
+        ASSERT_FALSE(response);
+        reports.push_back(response.error().report());
+    }
+    for (const std::string& report : reports) {
+        EXPECT_EQ(report.find("secret"), std::string::npos) << report;
+        EXPECT_EQ(report.find("user"), std::string::npos) << report;
+    }
 }
 
 } // namespace

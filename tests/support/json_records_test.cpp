@@ -196,8 +196,8 @@ TEST(JsonRecords, DocumentRules)
         {"'a'", false}, {"\"\t\"", false},
         // Numbers beyond a double are well-formed; malformed ones stay refused.
         {"1e400", true}, {"[-1E+999,1e-400]", true}, {"01e400", false}, {"1e400.5", false}, {"-e400", false},
-        // A NUL byte after the value ends the text; anywhere else it is refused.
-        {std::string("1 \0x", 4), true}, {std::string("[1\0]", 4), false}, {std::string("\0", 1), false},
+        // A NUL byte is refused wherever it stands (ANulByteEndsNothing names the error).
+        {std::string("1 \0x", 4), false}, {std::string("[1\0]", 4), false}, {std::string("\0", 1), false},
         {std::string("[\"\0\"]", 5), false},
     };
     for (const auto& [text, ok] : cases) {
@@ -208,6 +208,25 @@ TEST(JsonRecords, DocumentRules)
             EXPECT_EQ(document.error().message().find("[json.exception"), std::string::npos);
         }
         EXPECT_EQ(read_json(text, JsonSkipper::instance()).has_value(), ok);
+    }
+}
+
+TEST(JsonRecords, ANulByteEndsNothing)
+{
+    // nlohmann's parser takes a NUL byte for the end of its input; a JSON text holds none.
+    using namespace std::string_view_literals;
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"1\0"sv, "trailing characters at line 1 column 2"},
+        {"{}\0xyz"sv, "trailing characters at line 1 column 3"},
+        {"{\"pendingApprovals\":[1]}\0]"sv, "trailing characters at line 1 column 25"},
+        {"\n [] \0 "sv, "trailing characters at line 2 column 5"},
+    };
+    for (const auto& [text, error] : cases) {
+        SCOPED_TRACE(std::string(text));
+        auto document = parse_json_document(text);
+        ASSERT_FALSE(document.has_value());
+        EXPECT_EQ(document.error().message(), error);
+        EXPECT_FALSE(read_json(text, JsonSkipper::instance()).has_value());
     }
 }
 
