@@ -139,6 +139,46 @@ Result<std::string> usable_url(const std::string& url)
     return normalised;
 }
 
+// curl's handles, owned.
+struct EasyCleanup {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiCleanup {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct SlistCleanup {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
+using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
+
+// Sets options one after the other and keeps the first refusal: an option this libcurl does not
+// take would otherwise leave the request silently other than asked.
+class EasyOptions {
+public:
+    explicit EasyOptions(CURL* easy) : easy_(easy) {}
+    template <class Value>
+    EasyOptions& set(CURLoption option, Value value)
+    {
+        if (result_ == CURLE_OK) {
+            result_ = curl_easy_setopt(easy_, option, value);
+        }
+        return *this;
+    }
+    Result<void> result() const
+    {
+        if (result_ != CURLE_OK) {
+            return fail(std::string("set a request option: ") + curl_easy_strerror(result_));
+        }
+        return {};
+    }
+
+private:
+    CURL* easy_;
+    CURLcode result_ = CURLE_OK;
+};
+
 enum class Event { head, done };
 using EventChannel = asio::experimental::concurrent_channel<void(error_code, Event)>;
 
@@ -146,18 +186,11 @@ using EventChannel = asio::experimental::concurrent_channel<void(error_code, Eve
 // client's strand; the awaiting side reads it only after the matching event has been received.
 struct Transfer {
     explicit Transfer(const asio::any_io_executor& executor) : events(executor, 2) {}
-    ~Transfer()
-    {
-        if (easy != nullptr) {
-            curl_easy_cleanup(easy);
-        }
-        curl_slist_free_all(headers);
-    }
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
 
-    CURL* easy = nullptr;
-    curl_slist* headers = nullptr;
+    EasyHandle easy;
+    HeaderList headers;
     std::string url;
     std::string request_body;
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
@@ -184,7 +217,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
     const std::string_view line(data, length);
     if (!transfer->head_seen && (line == "\r\n" || line == "\n")) {
         long status = 0;
-        curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &status);
         // An interim 1xx head is followed by the real one.
         if (status >= 200 || status == 0) {
             transfer->status = status;
@@ -205,6 +238,18 @@ size_t on_body(char* data, size_t size, size_t count, void* user)
     }
     transfer->body.append(data, length);
     return length;
+}
+
+// Appends one "Name: value" line to the transfer's header list; false when out of memory.
+bool add_header(Transfer& transfer, const char* line)
+{
+    curl_slist* const grown = curl_slist_append(transfer.headers.get(), line);
+    if (grown == nullptr) {
+        return false;
+    }
+    (void)transfer.headers.release(); // `grown` is the same list, now one longer
+    transfer.headers.reset(grown);
+    return true;
 }
 
 // A socket curl asked us to watch, wrapped for the reactor without taking it over.
@@ -232,12 +277,11 @@ public:
             return;
         }
         for (auto& [easy, transfer] : active_) {
-            curl_multi_remove_handle(multi_, easy);
-            curl_easy_cleanup(easy);
-            transfer->easy = nullptr;
+            curl_multi_remove_handle(multi_.get(), easy);
+            transfer->easy.reset();
         }
         active_.clear();
-        curl_multi_cleanup(multi_);
+        multi_.reset();
         for (auto& [fd, watch] : watches_) {
             forget(*watch);
         }
@@ -248,14 +292,23 @@ public:
 
     Result<void> init()
     {
-        multi_ = curl_multi_init();
+        multi_.reset(curl_multi_init());
         if (multi_ == nullptr) {
             return fail("curl_multi_init failed");
         }
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &ClientState::on_socket);
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &ClientState::on_timer);
-        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+        CURLMcode rc = curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, &ClientState::on_socket);
+        if (rc == CURLM_OK) {
+            rc = curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this);
+        }
+        if (rc == CURLM_OK) {
+            rc = curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, &ClientState::on_timer);
+        }
+        if (rc == CURLM_OK) {
+            rc = curl_multi_setopt(multi_.get(), CURLMOPT_TIMERDATA, this);
+        }
+        if (rc != CURLM_OK) {
+            return fail(std::string("set up the transfer driver: ") + curl_multi_strerror(rc));
+        }
         return {};
     }
 
@@ -266,32 +319,34 @@ public:
     {
         auto transfer = std::make_shared<Transfer>(strand_);
         transfer->url = std::move(url);
-        CURL* easy = curl_easy_init();
-        if (easy == nullptr) {
+        transfer->easy.reset(curl_easy_init());
+        if (transfer->easy == nullptr) {
             return fail("curl_easy_init failed");
         }
-        transfer->easy = easy;
         bool has_content_type = false;
         for (const std::string& header : request.headers) {
             if (header.size() >= 13 && strncasecmp(header.c_str(), "content-type:", 13) == 0) {
                 has_content_type = true;
             }
-            transfer->headers = curl_slist_append(transfer->headers, header.c_str());
+            if (!add_header(*transfer, header.c_str())) {
+                return fail("add a request header: out of memory");
+            }
         }
-        curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout_.count()));
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer.data());
-        curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-        // Our head detection must not mistake a proxy's CONNECT answer for the response.
-        curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &ClientState::on_close_socket);
-        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+        EasyOptions options(transfer->easy.get());
+        options.set(CURLOPT_URL, transfer->url.c_str())
+            .set(CURLOPT_PROTOCOLS_STR, "http,https")
+            .set(CURLOPT_NOSIGNAL, 1L)
+            .set(CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout_.count()))
+            .set(CURLOPT_ERRORBUFFER, transfer->error_buffer.data())
+            .set(CURLOPT_PRIVATE, transfer.get())
+            .set(CURLOPT_HEADERFUNCTION, &on_header)
+            .set(CURLOPT_HEADERDATA, transfer.get())
+            .set(CURLOPT_WRITEFUNCTION, &on_body)
+            .set(CURLOPT_WRITEDATA, transfer.get())
+            // Our head detection must not mistake a proxy's CONNECT answer for the response.
+            .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
+            .set(CURLOPT_CLOSESOCKETFUNCTION, &ClientState::on_close_socket)
+            .set(CURLOPT_CLOSESOCKETDATA, this);
 
         const std::string& method = request.method;
         if (!request.body && method == "POST") {
@@ -299,23 +354,25 @@ public:
         }
         if (request.body) {
             transfer->request_body = std::move(*request.body);
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->request_body.data());
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(transfer->request_body.size()));
+            options.set(CURLOPT_POSTFIELDS, transfer->request_body.data())
+                .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->request_body.size()));
             if (method != "POST") {
-                curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+                options.set(CURLOPT_CUSTOMREQUEST, method.c_str());
             }
             // The body goes as is: no form content type unless the caller names one.
-            if (!has_content_type) {
-                transfer->headers = curl_slist_append(transfer->headers, "Content-Type:");
+            if (!has_content_type && !add_header(*transfer, "Content-Type:")) {
+                return fail("add a request header: out of memory");
             }
         } else if (method == "HEAD") {
-            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+            options.set(CURLOPT_NOBODY, 1L);
         } else if (method != "GET") {
-            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+            options.set(CURLOPT_CUSTOMREQUEST, method.c_str());
         }
         if (transfer->headers != nullptr) {
-            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers);
+            options.set(CURLOPT_HTTPHEADER, transfer->headers.get());
+        }
+        if (Result<void> set = options.result(); !set) {
+            return std::unexpected(std::move(set.error()));
         }
         return transfer;
     }
@@ -326,7 +383,7 @@ public:
         if (transfer->abandoned) {
             return;
         }
-        const CURLMcode rc = curl_multi_add_handle(multi_, transfer->easy);
+        const CURLMcode rc = curl_multi_add_handle(multi_.get(), transfer->easy.get());
         if (rc != CURLM_OK) {
             transfer->result = CURLE_FAILED_INIT;
             transfer->error_text = curl_multi_strerror(rc);
@@ -334,7 +391,7 @@ public:
             return;
         }
         transfer->in_multi = true;
-        active_.emplace(transfer->easy, transfer);
+        active_.emplace(transfer->easy.get(), transfer);
     }
 
     // On the strand: takes an unfinished transfer out of the multi handle.
@@ -349,11 +406,10 @@ public:
 private:
     void detach(Transfer& transfer)
     {
-        curl_multi_remove_handle(multi_, transfer.easy);
-        curl_easy_cleanup(transfer.easy);
+        curl_multi_remove_handle(multi_.get(), transfer.easy.get());
         transfer.in_multi = false;
-        CURL* easy = transfer.easy;
-        transfer.easy = nullptr;
+        CURL* const easy = transfer.easy.get();
+        transfer.easy.reset();
         active_.erase(easy); // may release the transfer: last
     }
 
@@ -461,14 +517,14 @@ private:
     void act(curl_socket_t fd, int select)
     {
         int running = 0;
-        curl_multi_socket_action(multi_, fd, select, &running);
+        curl_multi_socket_action(multi_.get(), fd, select, &running);
         collect_finished();
     }
 
     void collect_finished()
     {
         int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+        while (CURLMsg* message = curl_multi_info_read(multi_.get(), &queued)) {
             if (message->msg != CURLMSG_DONE) {
                 continue;
             }
@@ -489,7 +545,7 @@ private:
                                                        : std::string_view(curl_easy_strerror(transfer->result)));
             }
             if (!transfer->head_seen) {
-                curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &transfer->status);
+                curl_easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &transfer->status);
             }
             detach(*transfer);
             transfer->events.try_send(error_code{}, Event::done);
@@ -499,7 +555,7 @@ private:
     asio::strand<asio::any_io_executor> strand_;
     asio::steady_timer timer_;
     std::chrono::milliseconds total_timeout_;
-    CURLM* multi_ = nullptr;
+    MultiHandle multi_;
     std::map<curl_socket_t, std::shared_ptr<SocketWatch>> watches_;
     std::map<CURL*, std::shared_ptr<Transfer>> active_;
 };
