@@ -3,6 +3,8 @@
 // core on Boost.JSON would cost before any record is read; that parser recurses once per level
 // of nesting, so it cannot take documents of unbounded depth, which ours must).
 
+#include "sample_snapshot.hpp"
+
 #include "linux_desktop/snapshot.hpp"
 #include "support/json_records.hpp"
 
@@ -18,36 +20,9 @@
 
 namespace {
 
-// A snapshot of `sessions` sessions mixing the member spellings the control plane sends.
-std::string make_snapshot(int sessions)
-{
-    std::string body = R"({"control_plane":{"health":{"status":"ok","uptime_ms":123456},"version":"1.4.2"},"threads":[)";
-    for (int i = 0; i < sessions; ++i) {
-        if (i > 0)
-            body += ',';
-        const std::string n = std::to_string(i);
-        if (i % 2 == 0) {
-            body += R"({"threadId":"thread-)" + n + R"(-9f3c2a","assistantSurface":"claude-code","source":"desktop",)"
-                    R"("originator":"korvex","title":"Refactor the session store )" + n + R"(",)"
-                    R"("assistantPreview":"I have updated the migration and the tests now pass. Shall I continue?",)"
-                    R"("lifecycle":"waiting","replyable":true,"canSendPrompt":true,)"
-                    R"("capabilities":{"canSendPrompt":true,"assistantKind":"claude-code","extra":[1,2]},)"
-                    R"("updatedAtMs":17000000)" + n + R"(,"archived":false,"pendingApprovals":[{"id":"ap-)" + n
-                    + R"(","tool":"bash"}],"workspace":{"path":"/home/user/src/project","branch":"main"}})";
-        } else {
-            body += R"({"thread_id":"thread-)" + n + R"(-1b7e44","assistant_surface":"codex","title":"Fix flaky test",)"
-                    R"("assistant_preview":"Running the suite again.","runtime_status":"running",)"
-                    R"("can_send_prompt":false,"capabilities":{"can_send_prompt":false,"assistant_kind":"codex"},)"
-                    R"("updated_at_ms":17000000)" + n + R"(,"archived":false,"pending_approvals":[]})";
-        }
-    }
-    body += "]}";
-    return body;
-}
-
 const std::string& snapshot_body()
 {
-    static const std::string body = make_snapshot(10000);
+    static const std::string body = korvex::bench::sample_snapshot(10000);
     return body;
 }
 
