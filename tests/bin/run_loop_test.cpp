@@ -452,10 +452,12 @@ TEST_F(RunLoopTest, SignalsToTheCompanionsProcessGroupLeaveItsTerminalsRunning)
         for (const auto& file : {started, release, survived, dir / "terminal.log"}) {
             fs::remove(file);
         }
-        // The terminal runs until the test releases it, then says it lived.
+        // The terminal runs until the test releases it, then says it lived; it also ends once the
+        // test's folder is gone, so a failed run leaves nothing behind.
         testing::write_recording_tool(bin / "x-terminal-emulator", dir / "terminal.log",
                                       "echo > '" + started.string() + "'\nwhile [ ! -e '" + release.string() +
-                                          "' ]; do sleep 0.02; done\necho > '" + survived.string() + "'");
+                                          "' ] && [ -d '" + dir.path().string() + "' ]; do sleep 0.02; done\necho > '" +
+                                          survived.string() + "'");
         testing::PrivateBus bus;
         start({"--poll-seconds", "60"}, bus.address(), testing::ProcessGroup::Own);
         ASSERT_TRUE(polled(1)) << output();
