@@ -1,7 +1,6 @@
 #pragma once
-// The strict decoder of the control plane's server frames. Free of <expected> on purpose, so the
-// fuzzing build (clang, whose libstdc++ <expected> is unavailable) compiles it unchanged;
-// frame_codec.hpp wraps it for the rest of the program.
+// The strict decoder of the control plane's server frames; frame_codec.hpp wraps it for the rest of
+// the program.
 
 #include "korvex/v1/frames.pb.h"
 

@@ -1,0 +1,87 @@
+// The response side of a gRPC call over HTTP/3: heads, messages split across data pieces, trailers
+// and every way a peer's answer ends the call.
+
+#include "realtime/transport/grpc_response_decoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvex {
+namespace {
+
+TEST(GrpcResponseDecoder, TurnsResponsePiecesIntoReads)
+{
+    const auto frame = [](std::string_view payload) {
+        std::string bytes(5, '\0');
+        bytes[4] = static_cast<char>(payload.size());
+        return bytes + std::string(payload);
+    };
+    const std::vector<H3Header> ok_head{{":status", "200"}, {"content-type", "application/grpc"}};
+    {
+        GrpcResponseDecoder decoder;
+        decoder.head(ok_head);
+        EXPECT_FALSE(decoder.take().has_value());
+        const std::string both = frame("one") + frame("");
+        decoder.data(both.substr(0, 6));
+        EXPECT_FALSE(decoder.take().has_value());
+        decoder.data(both.substr(6));
+        decoder.trailers({{"grpc-status", "0"}});
+        EXPECT_EQ(decoder.take(), ChannelRead(std::string("one")));
+        EXPECT_EQ(decoder.take(), ChannelRead(std::string()));
+        EXPECT_EQ(decoder.take(), ChannelRead(std::nullopt));
+        EXPECT_EQ(decoder.take(), ChannelRead(std::nullopt));
+    }
+    struct Case {
+        std::vector<H3Header> head;
+        std::string data;
+        std::optional<std::vector<H3Header>> trailers;
+        GrpcStatus status;
+    };
+    const std::vector<Case> cases = {
+        {{{":status", "503"}}, "", std::nullopt, {GrpcCode::Unavailable, "HTTP status code 503"}},
+        {{{":status", "404"}}, "", std::nullopt, {GrpcCode::Unimplemented, "HTTP status code 404"}},
+        // A status of the peer's own invention overflows nothing.
+        {{{":status", "20099999999999999999"}}, "", std::nullopt, {GrpcCode::Unknown, "HTTP status code 0"}},
+        {{{":status", "200"}, {"content-type", "text/plain"}},
+         "",
+         std::nullopt,
+         {GrpcCode::Unknown, "invalid content-type: \"text/plain\""}},
+        {{{":status", "200"}, {"content-type", "application/grpc"}, {"grpc-status", "7"}, {"grpc-message", "no%20way"}},
+         "",
+         std::nullopt,
+         {GrpcCode::PermissionDenied, "no way"}},
+        {ok_head, "", std::vector<H3Header>{{"grpc-status", "13"}, {"grpc-message", "boom"}}, {GrpcCode::Internal, "boom"}},
+        {ok_head, "", std::vector<H3Header>{{"grpc-status", "x"}}, {GrpcCode::Unknown, "invalid grpc-status: x"}},
+        {ok_head,
+         std::string("\1\0\0\0\0", 5),
+         std::nullopt,
+         {GrpcCode::Internal, "compressed message received without grpc-encoding"}},
+        {ok_head, std::string("\0\0\0\0\5ab", 7), std::nullopt, {GrpcCode::Internal, "response ended inside a message"}},
+        // A peer announcing a message beyond the receive limit cannot make us buffer it.
+        {ok_head,
+         std::string("\0\0\x40\0\1", 5),
+         std::nullopt,
+         {GrpcCode::ResourceExhausted, "received message larger than max (4194305 vs. 4194304)"}},
+    };
+    for (const auto& c : cases) {
+        GrpcResponseDecoder decoder;
+        decoder.head(c.head);
+        decoder.data(c.data);
+        if (c.trailers) {
+            decoder.trailers(*c.trailers);
+        }
+        decoder.end();
+        const auto read = decoder.take();
+        ASSERT_TRUE(read.has_value());
+        ASSERT_FALSE(read->has_value()) << c.status.text();
+        EXPECT_EQ(read->error(), c.status);
+        EXPECT_EQ(decoder.take(), read);
+    }
+}
+
+} // namespace
+} // namespace korvex
