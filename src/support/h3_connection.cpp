@@ -817,11 +817,17 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
         return 0;
     }
 
-    static int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t, void* user_data, void*)
+    static int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user_data, void*)
     {
         auto* self = of(user_data);
         if (self->h3 != nullptr && nghttp3_conn_shutdown_stream_read(self->h3, id) != 0) {
             return NGTCP2_ERR_CALLBACK_FAILURE;
+        }
+        // The response side ends here; the stream itself closes only once our request side has
+        // ended too, which may be never while the caller holds the body open.
+        if (StreamState* state = self->stream(id); state != nullptr && !state->ended && !state->error) {
+            state->error = Error("HTTP/3 stream reset by the server: error " + hex_code(code));
+            state->signal.notify();
         }
         return 0;
     }
