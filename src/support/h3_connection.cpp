@@ -383,7 +383,10 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
     void fail_with_library_error(int rv, std::string what)
     {
         std::string text = what + ": " + ngtcp2_strerror(rv);
-        if (rv == NGTCP2_ERR_CRYPTO && conn != nullptr) {
+        if (failure) {
+            // A callback of ours failed and said why; the library only knows that it failed.
+            text = what + ": " + failure->message();
+        } else if (rv == NGTCP2_ERR_CRYPTO && conn != nullptr) {
             text += " (TLS alert " + std::to_string(ngtcp2_conn_get_tls_alert(conn)) + ")";
         }
         if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {

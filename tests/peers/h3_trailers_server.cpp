@@ -11,6 +11,7 @@
 //   status-503      ":status 503" and FIN
 //   not-grpc        ":status 200", content-type text/plain, body "hello", FIN
 //   reset           no answer: the response side is reset (RESET_STREAM alone, no STOP_SENDING)
+//   two-uni-streams allows the client only two unidirectional streams, one too few for HTTP/3
 // `responses` holds one hexadecimal payload a line ("-" for an empty message).
 // It writes FOLDER/port once listening and appends to FOLDER/record.log: "header NAME: VALUE",
 // "message HEX", "end fin", "end reset".
@@ -402,7 +403,7 @@ struct Connection {
         params.initial_max_stream_data_uni = 1 << 20;
         params.initial_max_data = 4 << 20;
         params.initial_max_streams_bidi = 100;
-        params.initial_max_streams_uni = 3;
+        params.initial_max_streams_uni = mode == "two-uni-streams" ? 2 : 3;
         params.max_idle_timeout = 30ull * NGTCP2_SECONDS;
         params.original_dcid = hd.dcid;
         ngtcp2_cid scid{};

@@ -315,6 +315,21 @@ TEST(H3Connection, AResetResponseFailsTheReadWhileTheRequestStaysOpen)
     EXPECT_NE(all.error->message().find("reset by the server"), std::string::npos) << all.error->report();
 }
 
+// A failure while setting up HTTP/3 inside the handshake is reported as itself, not as the
+// library's bare "callback failure".
+TEST(H3Connection, TooFewUnidirectionalStreamsFailWithTheirOwnReason)
+{
+    TempDir dir;
+    const auto certificate = make_test_certificate("localhost");
+    BackgroundRuntime runtime;
+    H3TestPeer peer(dir / "uni", certificate, {}, "two-uni-streams", H3PeerProgram::nghttp3);
+    Client client(runtime, certificate, peer.port());
+    auto connected = runtime.await(client.connection->connect());
+    ASSERT_FALSE(connected.has_value());
+    EXPECT_NE(connected.error().message().find("too few unidirectional streams"), std::string::npos)
+        << connected.error().report();
+}
+
 TEST(H3Connection, AnIpv6ServerIsOutOfReachOfAnIpv4Endpoint)
 {
     const auto certificate = make_test_certificate("localhost");
