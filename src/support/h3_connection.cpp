@@ -383,7 +383,10 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
     void fail_with_library_error(int rv, std::string what)
     {
         std::string text = what + ": " + ngtcp2_strerror(rv);
-        if (rv == NGTCP2_ERR_CRYPTO && conn != nullptr) {
+        if (failure) {
+            // A callback of ours failed and said why; the library only knows that it failed.
+            text = what + ": " + failure->message();
+        } else if (rv == NGTCP2_ERR_CRYPTO && conn != nullptr) {
             text += " (TLS alert " + std::to_string(ngtcp2_conn_get_tls_alert(conn)) + ")";
         }
         if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
@@ -817,11 +820,17 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
         return 0;
     }
 
-    static int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t, void* user_data, void*)
+    static int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user_data, void*)
     {
         auto* self = of(user_data);
         if (self->h3 != nullptr && nghttp3_conn_shutdown_stream_read(self->h3, id) != 0) {
             return NGTCP2_ERR_CALLBACK_FAILURE;
+        }
+        // The response side ends here; the stream itself closes only once our request side has
+        // ended too, which may be never while the caller holds the body open.
+        if (StreamState* state = self->stream(id); state != nullptr && !state->ended && !state->error) {
+            state->error = Error("HTTP/3 stream reset by the server: error " + hex_code(code));
+            state->signal.notify();
         }
         return 0;
     }

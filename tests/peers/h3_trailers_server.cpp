@@ -10,6 +10,8 @@
 //   trailers-only   one HEADERS frame with grpc-status 7 and grpc-message "denied", and FIN
 //   status-503      ":status 503" and FIN
 //   not-grpc        ":status 200", content-type text/plain, body "hello", FIN
+//   reset           no answer: the response side is reset (RESET_STREAM alone, no STOP_SENDING)
+//   two-uni-streams allows the client only two unidirectional streams, one too few for HTTP/3
 // `responses` holds one hexadecimal payload a line ("-" for an empty message).
 // It writes FOLDER/port once listening and appends to FOLDER/record.log: "header NAME: VALUE",
 // "message HEX", "end fin", "end reset".
@@ -310,7 +312,9 @@ struct Connection {
         static const std::string s200 = "200", s503 = "503", grpc = "application/grpc", text = "text/plain", seven = "7",
                                  denied = "denied";
         const nghttp3_data_reader reader{read_data};
-        if (mode == "trailers-only") {
+        if (mode == "reset") {
+            ngtcp2_conn_shutdown_stream_write(conn, id, NGHTTP3_H3_REQUEST_REJECTED);
+        } else if (mode == "trailers-only") {
             const std::array<nghttp3_nv, 4> head{field(status, s200), field(type, grpc), field(grpc_status, seven),
                                                  field(grpc_message, denied)};
             nghttp3_conn_submit_response(h3, id, head.data(), head.size(), nullptr);
@@ -399,7 +403,7 @@ struct Connection {
         params.initial_max_stream_data_uni = 1 << 20;
         params.initial_max_data = 4 << 20;
         params.initial_max_streams_bidi = 100;
-        params.initial_max_streams_uni = 3;
+        params.initial_max_streams_uni = mode == "two-uni-streams" ? 2 : 3;
         params.max_idle_timeout = 30ull * NGTCP2_SECONDS;
         params.original_dcid = hd.dcid;
         ngtcp2_cid scid{};

@@ -299,6 +299,37 @@ TEST(H3Connection, DeliversTrailersAndTrailersOnlyAnswers)
     }
 }
 
+// A server that resets only its response side, while the request body is still open, ends the
+// read with an error instead of leaving the reader waiting for a stream close that never comes.
+TEST(H3Connection, AResetResponseFailsTheReadWhileTheRequestStaysOpen)
+{
+    TempDir dir;
+    const auto certificate = make_test_certificate("localhost");
+    BackgroundRuntime runtime;
+    H3TestPeer peer(dir / "reset", certificate, {}, "reset", H3PeerProgram::nghttp3);
+    Client client(runtime, certificate, peer.port());
+    auto opened = runtime.await(client.connection->open_request(request_headers(peer.port())));
+    ASSERT_TRUE(opened.has_value()) << opened.error().report();
+    const auto all = read_until(runtime, **opened, H3ResponsePart::Kind::end);
+    ASSERT_TRUE(all.error);
+    EXPECT_NE(all.error->message().find("reset by the server"), std::string::npos) << all.error->report();
+}
+
+// A failure while setting up HTTP/3 inside the handshake is reported as itself, not as the
+// library's bare "callback failure".
+TEST(H3Connection, TooFewUnidirectionalStreamsFailWithTheirOwnReason)
+{
+    TempDir dir;
+    const auto certificate = make_test_certificate("localhost");
+    BackgroundRuntime runtime;
+    H3TestPeer peer(dir / "uni", certificate, {}, "two-uni-streams", H3PeerProgram::nghttp3);
+    Client client(runtime, certificate, peer.port());
+    auto connected = runtime.await(client.connection->connect());
+    ASSERT_FALSE(connected.has_value());
+    EXPECT_NE(connected.error().message().find("too few unidirectional streams"), std::string::npos)
+        << connected.error().report();
+}
+
 TEST(H3Connection, AnIpv6ServerIsOutOfReachOfAnIpv4Endpoint)
 {
     const auto certificate = make_test_certificate("localhost");
