@@ -83,20 +83,6 @@ void percent_encode(std::string& out, int c, EncodeSet set)
     out += digits[b & 0xf];
 }
 
-std::string percent_decode(std::string_view input)
-{
-    std::string out;
-    out.reserve(input.size());
-    for (std::size_t i = 0; i < input.size(); ++i) {
-        if (input[i] == '%' && i + 2 < input.size() && is_hex(input[i + 1]) && is_hex(input[i + 2])) {
-            out += static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2]));
-            i += 2;
-        } else {
-            out += input[i];
-        }
-    }
-    return out;
-}
 
 bool is_forbidden_host_code_point(unsigned char b)
 {
@@ -474,6 +460,21 @@ std::string prepare_input(std::string_view input, bool trim)
 }
 
 } // namespace
+
+std::string percent_decode(std::string_view input)
+{
+    std::string out;
+    out.reserve(input.size());
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        if (input[i] == '%' && i + 2 < input.size() && is_hex(input[i + 1]) && is_hex(input[i + 2])) {
+            out += static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2]));
+            i += 2;
+        } else {
+            out += input[i];
+        }
+    }
+    return out;
+}
 
 enum class UrlState {
     scheme_start, scheme, no_scheme, special_relative_or_authority, path_or_authority, relative,

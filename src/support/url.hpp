@@ -82,6 +82,10 @@ std::string url_without_credentials(std::string_view text);
 // authority, ending at a delimiter of URLs, white space or a quote, loses what precedes its last "@".
 std::string text_without_url_credentials(std::string_view text);
 
+// The URL Standard's percent-decode: each "%" followed by two hexadecimal digits becomes that byte;
+// anything else, a malformed escape included, stays as it is.
+std::string percent_decode(std::string_view input);
+
 // A base URL given as text less every trailing "/", for a path to be appended to it as text:
 // "http://host:1/" and "http://host:1" then give the same request URL.
 std::string_view without_trailing_slashes(std::string_view base_url);

@@ -1,5 +1,7 @@
 #include "realtime/transport/grpc_response_decoder.hpp"
 
+#include "support/url.hpp"
+
 #include <algorithm>
 
 namespace korvex {
@@ -14,39 +16,6 @@ std::optional<std::string_view> find_header(const std::vector<H3Header>& headers
         }
     }
     return std::nullopt;
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// grpc-message is percent-encoded; a malformed escape stays as it is.
-std::string percent_decoded(std::string_view text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = hex_value(text[i + 1]);
-            const int low = hex_value(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out += static_cast<char>(high * 16 + low);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
 }
 
 // The status that grpc-status (and grpc-message) of a header block give; nothing without one.
@@ -66,7 +35,8 @@ std::optional<GrpcStatus> status_of(const std::vector<H3Header>& headers)
         return GrpcStatus{.code = GrpcCode::Unknown, .message = "invalid grpc-status: " + std::string(*code)};
     }
     const auto message = find_header(headers, "grpc-message");
-    return GrpcStatus{.code = grpc_code_from_number(number), .message = message ? percent_decoded(*message) : std::string()};
+    // grpc-message travels percent-encoded.
+    return GrpcStatus{.code = grpc_code_from_number(number), .message = message ? percent_decode(*message) : std::string()};
 }
 
 } // namespace
