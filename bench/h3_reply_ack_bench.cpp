@@ -9,6 +9,7 @@
 #include "common/grpc_test_server.hpp"
 #include "common/h3_test_peer.hpp"
 #include "common/http_test_server.hpp"
+#include "common/reply_samples.hpp"
 #include "common/test_certificate.hpp"
 #include "common/test_support.hpp"
 #include "korvex/v1/frames.pb.h"
@@ -33,17 +34,6 @@ using namespace korvex;
 using namespace korvex::testing;
 
 constexpr int REPLIES = 300;
-const std::string KEY = "0123456789abcdef0123456789abcdef";
-const std::string MUTATION_ID = "linux-notification-reply-" + KEY;
-
-std::string ack()
-{
-    v1::ServerFrame frame;
-    frame.mutable_command_ack()->set_accepted(true);
-    frame.mutable_command_ack()->set_client_mutation_id(MUTATION_ID);
-    return frame.SerializeAsString();
-}
-
 // The control plane: gRPC over HTTP/2 and HTTP/3 on its port plus one, the token on its port.
 struct ControlPlane {
     ControlPlane()
@@ -61,11 +51,13 @@ struct ControlPlane {
     TestCertificate certificate = make_test_certificate("localhost");
     GrpcTestServer h2{[](GrpcTestCall& call) {
         call.read();
-        call.write(ack());
+        call.write(testing::command_ack_bytes(testing::SAMPLE_MUTATION_ID));
         call.wait_cancelled();
     }};
     HttpTestServer http{static_cast<std::uint16_t>(h2.port() - 1)};
-    H3TestPeer h3{dir / "h3", certificate, {ack()}, "answer", H3PeerProgram::quic_go, h2.port()};
+    H3TestPeer h3{
+        dir / "h3", certificate, {testing::command_ack_bytes(testing::SAMPLE_MUTATION_ID)}, "answer", H3PeerProgram::quic_go,
+        h2.port()};
 };
 
 ControlPlane& plane()
@@ -74,22 +66,12 @@ ControlPlane& plane()
     return instance;
 }
 
-const SessionNotification& notification()
-{
-    static const SessionNotification instance{
-        .target = {.thread_id = "thread-1", .reply_surface = "codex", .open_surface = "codex"},
-        .notification_key = KEY,
-        .title = "t",
-        .body = "b"};
-    return instance;
-}
-
 // The submission runs on a runtime of its own, as on the companion's workers; the benchmark waits.
 bool submit(BackgroundRuntime& runtime)
 {
     const std::string base_url = plane().h2.base_url();
     const std::string reply = "Ship it";
-    return runtime.await(submit_notification_reply(base_url, notification(), reply)).has_value();
+    return runtime.await(submit_notification_reply(base_url, testing::sample_notification(), reply)).has_value();
 }
 
 std::map<std::string, double> medians;

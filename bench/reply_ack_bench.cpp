@@ -5,6 +5,7 @@
 // Build with -DCMAKE_BUILD_TYPE=Release for meaningful numbers.
 
 #include "common/grpc_test_server.hpp"
+#include "common/reply_samples.hpp"
 #include "realtime/reply_submission.hpp"
 
 #include <benchmark/benchmark.h>
@@ -40,16 +41,6 @@ GrpcTestServer& server()
         call.write(ack.SerializeAsString());
         call.wait_cancelled();
     });
-    return instance;
-}
-
-const korvex::SessionNotification& notification()
-{
-    static const korvex::SessionNotification instance{
-        .target = {.thread_id = "thread-1", .reply_surface = "codex", .open_surface = "codex"},
-        .notification_key = "0123456789abcdef0123456789abcdef",
-        .title = "t",
-        .body = "b"};
     return instance;
 }
 
@@ -128,15 +119,17 @@ void BM_ReplyToAck(benchmark::State& state)
 {
     const std::string base_url = server().base_url();
     const std::string target = "ipv4:127.0.0.1:" + std::to_string(server().port());
-    korvex::Result<korvex::ClientFrame> frame = korvex::build_exact_session_reply(notification(), "hello");
-    const std::string id = korvex::reply_client_mutation_id(notification());
+    korvex::Result<korvex::ClientFrame> frame =
+        korvex::build_exact_session_reply(korvex::testing::sample_notification(), "hello");
+    const std::string id = korvex::reply_client_mutation_id(korvex::testing::sample_notification());
     const std::string bytes = frame->SerializeAsString();
     asio::io_context io;
     const auto ours = [&] {
         auto done = asio::co_spawn(
             io,
             [&]() -> asio::awaitable<bool> {
-                korvex::Result<void> submitted = co_await korvex::submit_notification_reply(base_url, notification(), "hello");
+                korvex::Result<void> submitted =
+                    co_await korvex::submit_notification_reply(base_url, korvex::testing::sample_notification(), "hello");
                 co_return submitted.has_value();
             },
             asio::use_future);

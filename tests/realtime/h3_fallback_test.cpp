@@ -7,6 +7,7 @@
 #include "common/grpc_test_server.hpp"
 #include "common/h3_test_peer.hpp"
 #include "common/http_test_server.hpp"
+#include "common/reply_samples.hpp"
 #include "common/test_certificate.hpp"
 #include "common/test_support.hpp"
 #include "korvex/v1/client.pb.h"
@@ -19,6 +20,9 @@
 
 namespace korvex {
 namespace {
+
+using testing::command_ack_bytes;
+const std::string& MUTATION_ID = testing::SAMPLE_MUTATION_ID;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -33,29 +37,8 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::WithoutProxies;
 
-const std::string KEY = "0123456789abcdef0123456789abcdef";
-const std::string MUTATION_ID = "linux-notification-reply-" + KEY;
 const std::string TOKEN_PATH = "/api/mobile/connection-code";
 const std::string GOOD_TOKEN = R"({"pairingTokenId":"id-7","pairingToken":"token-7"})";
-
-const SessionNotification& notification()
-{
-    static const SessionNotification instance{
-        .target = {.thread_id = "thread-1", .reply_surface = "codex", .open_surface = "codex"},
-        .notification_key = KEY,
-        .title = "t",
-        .body = "b"};
-    return instance;
-}
-
-std::string ack(bool accepted, std::string_view reason = "")
-{
-    v1::ServerFrame frame;
-    frame.mutable_command_ack()->set_accepted(accepted);
-    frame.mutable_command_ack()->set_client_mutation_id(MUTATION_ID);
-    frame.mutable_command_ack()->set_reject_reason(std::string(reason));
-    return frame.SerializeAsString();
-}
 
 HttpTestResponse token_reply(std::string body, int status = 200, std::chrono::milliseconds delay = 0ms)
 {
@@ -81,7 +64,7 @@ public:
                     std::lock_guard guard(lock_);
                     h2_messages_.push_back(message.value_or(""));
                 }
-                call.write(ack(true));
+                call.write(command_ack_bytes(MUTATION_ID));
                 call.wait_cancelled();
             });
             try {
@@ -124,15 +107,15 @@ Result<void> submit(const std::string& base_url)
     // The submission borrows its inputs until it completes.
     const std::string reply = "Ship it";
     testing::BackgroundRuntime runtime;
-    return runtime.await(submit_notification_reply(base_url, notification(), reply));
+    return runtime.await(submit_notification_reply(base_url, testing::sample_notification(), reply));
 }
 
 TEST(H3Fallback, AReplyTravelsOverHttp3WithThePairingToken)
 {
     ControlPlane plane;
     plane.http().respond(TOKEN_PATH, token_reply(GOOD_TOKEN));
-    H3TestPeer h3(plane.dir() / "h3", plane.certificate(), {ack(true)}, "answer", testing::H3PeerProgram::quic_go,
-                  plane.grpc_port());
+    H3TestPeer h3(plane.dir() / "h3", plane.certificate(), {command_ack_bytes(MUTATION_ID)}, "answer",
+                  testing::H3PeerProgram::quic_go, plane.grpc_port());
     auto submitted = submit(plane.base_url());
     ASSERT_TRUE(submitted.has_value()) << submitted.error().report();
     EXPECT_TRUE(h3.saw("header authorization: Bearer id-7.token-7"));
@@ -166,7 +149,8 @@ TEST(H3Fallback, EveryHttp3FaultEndsInDeliveryOverHttp2)
         std::optional<H3TestPeer> h3;
         if (!c.h3_mode.empty()) {
             h3.emplace(plane.dir() / "h3", c.other_certificate ? make_test_certificate("localhost") : plane.certificate(),
-                       std::vector<std::string>{ack(true)}, c.h3_mode, testing::H3PeerProgram::quic_go, plane.grpc_port());
+                       std::vector<std::string>{command_ack_bytes(MUTATION_ID)}, c.h3_mode, testing::H3PeerProgram::quic_go,
+                       plane.grpc_port());
         }
         auto submitted = submit(plane.base_url());
         ASSERT_TRUE(submitted.has_value()) << c.name << ": " << submitted.error().report();
@@ -196,7 +180,7 @@ TEST(H3Fallback, AnOpenHttp3CallIsFinal)
         std::string innermost;
     };
     const std::vector<Case> cases = {
-        {"rejected", {ack(false, "not now")}, "not now"},
+        {"rejected", {command_ack_bytes(MUTATION_ID, false, "not now")}, "not now"},
         {"never acknowledged", {}, "local Session command ACK timed out"},
     };
     for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 #include "common/background_runtime.hpp"
 #include "common/h3_test_peer.hpp"
 #include "common/http_test_server.hpp"
+#include "common/reply_samples.hpp"
 #include "common/test_certificate.hpp"
 #include "common/test_support.hpp"
 #include "realtime/frame_codec.hpp"
@@ -29,7 +30,7 @@ using testing::TestCertificate;
 using testing::WithoutProxies;
 
 constexpr std::string_view TOKEN_PATH = "/api/mobile/connection-code";
-constexpr std::string_view MUTATION_ID = "linux-notification-reply-0123456789abcdef0123456789abcdef";
+const std::string& MUTATION_ID = testing::SAMPLE_MUTATION_ID;
 
 HttpTestResponse json_reply(std::string body, int status = 200)
 {
@@ -57,14 +58,6 @@ std::string encoded(const ClientFrame& frame)
     std::string bytes;
     EXPECT_TRUE(encode_client_frame(frame, bytes).has_value());
     return bytes;
-}
-
-std::string ack_bytes(std::string_view mutation_id, bool accepted = true)
-{
-    v1::ServerFrame frame;
-    frame.mutable_command_ack()->set_accepted(accepted);
-    frame.mutable_command_ack()->set_client_mutation_id(std::string(mutation_id));
-    return frame.SerializeAsString();
 }
 
 std::string chain_text(const Error& error)
@@ -208,7 +201,7 @@ TEST(OpenH3Session, OpensTheCallWithThePairingTokenAndKeepsTheRequestStreamOpen)
 {
     TempDir dir;
     const auto certificate = make_test_certificate("localhost");
-    H3TestPeer peer(dir / "peer", certificate, {ack_bytes("other"), ack_bytes(MUTATION_ID)});
+    H3TestPeer peer(dir / "peer", certificate, {testing::command_ack_bytes("other"), testing::command_ack_bytes(MUTATION_ID)});
     Attempt attempt;
     auto call = attempt.runtime.await(open_h3_session(attempt.endpoint(peer.port(), certificate), reply_frame()));
     ASSERT_TRUE(call.has_value()) << call.error().report();
@@ -242,7 +235,7 @@ TEST(OpenH3Session, TrailersEndTheCallAfterItsMessages)
 {
     TempDir dir;
     const auto certificate = make_test_certificate("localhost");
-    H3TestPeer peer(dir / "peer", certificate, {ack_bytes(MUTATION_ID)}, "trailers", H3PeerProgram::nghttp3);
+    H3TestPeer peer(dir / "peer", certificate, {testing::command_ack_bytes(MUTATION_ID)}, "trailers", H3PeerProgram::nghttp3);
     Attempt attempt;
     auto call = attempt.runtime.await(open_h3_session(attempt.endpoint(peer.port(), certificate), reply_frame()));
     ASSERT_TRUE(call.has_value()) << call.error().report();
@@ -280,7 +273,7 @@ TEST(OpenH3Session, FailsWithTheStepThatFailed)
         std::vector<std::string> chain_start;
         bool peer_sees_no_request = false;
     };
-    H3TestPeer answering(dir / "answering", certificate, {ack_bytes(MUTATION_ID)});
+    H3TestPeer answering(dir / "answering", certificate, {testing::command_ack_bytes(MUTATION_ID)});
     H3TestPeer silent(dir / "silent", certificate, {}, "silent");
     H3TestPeer refusing(dir / "refusing", certificate, {}, "trailers-only", H3PeerProgram::nghttp3);
     H3TestPeer unavailable(dir / "unavailable", certificate, {}, "status-503", H3PeerProgram::nghttp3);
@@ -352,7 +345,7 @@ TEST(OpenH3Session, ATokenFailurePassesThroughBeforeAnyQuicTraffic)
 {
     TempDir dir;
     const auto certificate = make_test_certificate("localhost");
-    H3TestPeer peer(dir / "peer", certificate, {ack_bytes(MUTATION_ID)});
+    H3TestPeer peer(dir / "peer", certificate, {testing::command_ack_bytes(MUTATION_ID)});
     {
         Attempt attempt("not found", 404);
         auto call = attempt.runtime.await(open_h3_session(attempt.endpoint(peer.port(), certificate), reply_frame()));
