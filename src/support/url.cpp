@@ -444,19 +444,22 @@ Result<std::string> parse_host(std::string_view input, bool is_opaque)
     return ascii;
 }
 
-// Removes the bytes the Standard never reads: ASCII tab and newline anywhere, and (for a whole
-// URL, not a setter's value) leading and trailing C0 controls and spaces.
-std::string prepare_input(std::string_view input, bool trim)
+// The input as the Standard reads it: each invalid UTF-8 sequence as U+FFFD, and without ASCII
+// tabs and line breaks, which it never reads.
+std::string readable_text(std::string_view input)
 {
     std::string text = is_valid_utf8(input) ? std::string(input) : utf8_lossy(input);
-    if (trim) {
-        const auto is_c0_or_space = [](char ch) { return static_cast<unsigned char>(ch) <= 0x20; };
-        const auto first = std::ranges::find_if_not(text, is_c0_or_space);
-        const auto last = std::find_if_not(text.rbegin(), text.rend(), is_c0_or_space).base();
-        text = first < last ? std::string(first, last) : std::string();
-    }
     std::erase_if(text, [](char ch) { return ch == '\t' || ch == '\n' || ch == '\r'; });
     return text;
+}
+
+// A whole URL (not a setter's value) also leaves out leading and trailing C0 controls and spaces.
+std::string_view trimmed(std::string_view text)
+{
+    const auto is_c0_or_space = [](char ch) { return static_cast<unsigned char>(ch) <= 0x20; };
+    const auto first = std::ranges::find_if_not(text, is_c0_or_space);
+    const auto last = std::find_if_not(text.rbegin(), text.rend(), is_c0_or_space).base();
+    return first < last ? std::string_view(first, last) : std::string_view();
 }
 
 } // namespace
@@ -490,6 +493,16 @@ public:
         : input_(std::move(input)), url_(url), base_(base), override_(state_override),
           state_(state_override.value_or(UrlState::scheme_start))
     {
+    }
+
+    // The bytes of the input from the authority's start through its last "@": the user name and
+    // password as read; empty when the authority has no "@" or there is no authority.
+    std::pair<std::size_t, std::size_t> userinfo() const
+    {
+        if (!authority_start_ || !userinfo_end_) {
+            return {0, 0};
+        }
+        return {static_cast<std::size_t>(*authority_start_), static_cast<std::size_t>(*userinfo_end_)};
     }
 
     Result<void> run()
@@ -732,7 +745,11 @@ private:
 
     Step authority(int c)
     {
+        if (!authority_start_) {
+            authority_start_ = pointer_;
+        }
         if (c == '@') {
+            userinfo_end_ = pointer_ + 1;
             // Only the last "@" ends the credentials; earlier ones belong to them.
             if (at_sign_seen_) {
                 buffer_.insert(0, "%40");
@@ -1002,6 +1019,8 @@ private:
     bool at_sign_seen_ = false;
     bool inside_brackets_ = false;
     bool password_token_seen_ = false;
+    std::optional<std::ptrdiff_t> authority_start_;
+    std::optional<std::ptrdiff_t> userinfo_end_;
 };
 
 namespace {
@@ -1011,7 +1030,7 @@ Result<void> run_setter(Url& url, std::string_view value, UrlState state, const 
 {
     Url copy = url;
     prepare(copy);
-    auto result = UrlParser(prepare_input(value, false), copy, nullptr, state).run();
+    auto result = UrlParser(readable_text(value), copy, nullptr, state).run();
     if (result) {
         url = std::move(copy);
     }
@@ -1037,7 +1056,8 @@ std::optional<std::uint16_t> default_port(std::string_view scheme)
 Result<Url> Url::parse(std::string_view input)
 {
     Url url;
-    if (auto parsed = UrlParser(prepare_input(input, true), url, nullptr, std::nullopt).run(); !parsed) {
+    if (auto parsed = UrlParser(std::string(trimmed(readable_text(input))), url, nullptr, std::nullopt).run();
+        !parsed) {
         return std::unexpected(std::move(parsed.error()));
     }
     return url;
@@ -1046,10 +1066,29 @@ Result<Url> Url::parse(std::string_view input)
 Result<Url> Url::parse(std::string_view input, const Url& base)
 {
     Url url;
-    if (auto parsed = UrlParser(prepare_input(input, true), url, &base, std::nullopt).run(); !parsed) {
+    if (auto parsed = UrlParser(std::string(trimmed(readable_text(input))), url, &base, std::nullopt).run();
+        !parsed) {
         return std::unexpected(std::move(parsed.error()));
     }
     return url;
+}
+
+Result<UrlUserinfo> Url::locate_userinfo(std::string_view input)
+{
+    UrlUserinfo found{.text = readable_text(input)};
+    const std::string_view url_text = trimmed(found.text);
+    Url url;
+    UrlParser parser{std::string(url_text), url, nullptr, std::nullopt};
+    if (auto parsed = parser.run(); !parsed) {
+        return std::unexpected(std::move(parsed.error()));
+    }
+    const auto [begin, end] = parser.userinfo();
+    const auto offset = static_cast<std::size_t>(url_text.data() - found.text.data());
+    if (begin != end) {
+        found.begin = offset + begin;
+        found.end = offset + end;
+    }
+    return found;
 }
 
 bool Url::is_special() const { return is_special_scheme(scheme_); }
@@ -1171,11 +1210,16 @@ void Url::set_search(std::string_view value)
 
 std::string url_without_credentials(std::string_view input)
 {
-    // The parser reads the URL's characters (an invalid UTF-8 sequence as U+FFFD) without tabs and
-    // line breaks: so does this.
-    std::string cleaned;
-    std::ranges::copy_if(utf8_lossy(input), std::back_inserter(cleaned),
-                         [](char c) { return c != '\t' && c != '\n' && c != '\r'; });
+    // A URL loses exactly the bytes the parser reads as its user name and password.
+    if (const auto found = Url::locate_userinfo(input)) {
+        if (found->begin == found->end) {
+            return std::string(input);
+        }
+        return found->text.substr(0, found->begin) + found->text.substr(found->end);
+    }
+    // Text that does not parse is scanned for an authority with an "@" as a special or a
+    // non-special URL would have one, in its characters as the parser would read them.
+    const std::string cleaned = readable_text(input);
     const std::string_view text = cleaned;
     // Leading C0 controls and spaces are no part of the URL; then the scheme and its ":".
     std::size_t at = 0;

@@ -2,6 +2,7 @@
 // URLs as browsers read them (the WHATWG URL Standard): parsing, serialisation, components and
 // the setters with the Standard's rules. Hosts go through IDNA (libidn2) where a browser's would.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,12 +15,26 @@ namespace korvex {
 
 class UrlParser;
 
+// Where a URL's text holds its user name and password, as the parser reads them.
+struct UrlUserinfo {
+    // The input as the parser reads it: each invalid UTF-8 sequence as U+FFFD, without tabs and
+    // line breaks, leading and trailing C0 controls and spaces kept.
+    std::string text;
+    // text[begin, end) runs from the start of the authority through its last "@"; empty when the
+    // URL has no "@" in an authority.
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
 class Url {
 public:
     // Parses an absolute URL, or a relative one against `base`. Input that is not UTF-8 is read
     // with each invalid sequence as U+FFFD.
     static Result<Url> parse(std::string_view input);
     static Result<Url> parse(std::string_view input, const Url& base);
+    // Where the parser finds the user name and password when it reads `input` as an absolute URL;
+    // an error when `input` does not parse as one.
+    static Result<UrlUserinfo> locate_userinfo(std::string_view input);
 
     // The serialisation, and the components as the Standard's URL object shows them.
     std::string href() const;
@@ -73,9 +88,10 @@ private:
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
 // A URL's text as messages show it: without the user name and password of its authority (the
-// part before the last "@"), found as the parser would find it, and then without tabs and line
-// breaks and with each invalid UTF-8 sequence as U+FFFD. Any text is taken, a URL that does not
-// parse included; text without credentials comes back unchanged.
+// part before the last "@"), the bytes the parser reads as them, and then without tabs and line
+// breaks and with each invalid UTF-8 sequence as U+FFFD. Any text is taken: in one that does not
+// parse, an authority is looked for as a special or a non-special URL would have one. Text
+// without credentials comes back unchanged.
 std::string url_without_credentials(std::string_view text);
 
 // The same for URLs inside a free text, such as a library's error message: after every "://" the

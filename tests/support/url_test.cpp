@@ -301,6 +301,40 @@ TEST(UrlWithoutCredentials, DropsUserAndPasswordWhereverTheParserFindsThem)
     }
 }
 
+// A backslash ends the authority of a special URL and a file URL's host; in other schemes it is
+// just a character. The shown text must parse to the same URL less its credentials.
+TEST(UrlWithoutCredentials, AuthorityEndingAtABackslashAsTheParserReadsIt)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"http://u:p@h\\a@b", "http://h\\a@b"},
+        {"https:\\\\u@h\\p:q@r", "https:\\\\h\\p:q@r"},
+        {"ws://h\\u:p@x", "ws://h\\u:p@x"},
+        {"http://h\\@x", "http://h\\@x"},
+        {"file://\\a@b", "file://\\a@b"},
+        {"file://h\\u:p@x", "file://h\\u:p@x"},
+        {"FILE:\\\\h\\u@x", "FILE:\\\\h\\u@x"},
+        {"file:///\\u@h", "file:///\\u@h"},
+        {"file://\\%4\xff\"6C\xff\xffO0\x01<\x19@", "file://\\%4\xff\"6C\xff\xffO0\x01<\x19@"},
+        {"foo://\\u@h", "foo://h"},
+        {"foo://u@h\\p@q/x", "foo://q/x"},
+        {"foo://h\\u:p@x/y", "foo://x/y"},
+    };
+    for (const auto& [text, shown] : cases) {
+        EXPECT_EQ(url_without_credentials(text), shown) << text;
+        const auto url = Url::parse(text);
+        const auto bare = Url::parse(url_without_credentials(text));
+        ASSERT_TRUE(url) << text;
+        ASSERT_TRUE(bare) << text;
+        EXPECT_EQ(bare->username(), "") << text;
+        EXPECT_EQ(bare->password(), "") << text;
+        EXPECT_EQ(bare->protocol(), url->protocol()) << text;
+        EXPECT_EQ(bare->host(), url->host()) << text;
+        EXPECT_EQ(bare->pathname(), url->pathname()) << text;
+        EXPECT_EQ(bare->search(), url->search()) << text;
+        EXPECT_EQ(bare->hash(), url->hash()) << text;
+    }
+}
+
 TEST(UrlWithoutCredentials, InAFreeText)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
