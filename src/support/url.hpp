@@ -87,17 +87,6 @@ private:
 // The default port of a special scheme (80 for http and ws, 443 for https and wss, 21 for ftp).
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
-// A URL's text as messages show it: without the user name and password of its authority (the
-// part before the last "@"), the bytes the parser reads as them, and then without tabs and line
-// breaks and with each invalid UTF-8 sequence as U+FFFD. Any text is taken: in one that does not
-// parse, an authority is looked for as a special or a non-special URL would have one. Text
-// without credentials comes back unchanged.
-std::string url_without_credentials(std::string_view text);
-
-// The same for URLs inside a free text, such as a library's error message: after every "://" the
-// authority, ending at a delimiter of URLs, white space or a quote, loses what precedes its last "@".
-std::string text_without_url_credentials(std::string_view text);
-
 // The URL Standard's percent-decode: each "%" followed by two hexadecimal digits becomes that byte;
 // anything else, a malformed escape included, stays as it is.
 std::string percent_decode(std::string_view input);
