@@ -55,7 +55,7 @@ std::string_view trimmed(std::string_view text)
     const auto is_c0_or_space = [](char ch) { return static_cast<unsigned char>(ch) <= 0x20; };
     const auto first = std::ranges::find_if_not(text, is_c0_or_space);
     const auto last = std::find_if_not(text.rbegin(), text.rend(), is_c0_or_space).base();
-    return first < last ? std::string_view(first, last) : std::string_view();
+    return first < last ? std::string_view(first, last) : text.substr(0, 0);
 }
 
 } // namespace

@@ -35,6 +35,7 @@ TEST(UrlWithoutCredentials, DropsUserAndPasswordWhereverTheParserFindsThem)
         {"localhost:8765", "localhost:8765"},
         {"user:pass@host", "user:pass@host"},
         {"/relative@x", "/relative@x"},
+        {" \x01 ", " \x01 "},
         {"", ""},
     };
     for (const auto& [text, shown] : cases) {
