@@ -38,8 +38,7 @@ TEST_P(StandInSessionStream, AcknowledgesTheReplyAndPrintsItsLine)
 
     const fs::path store = dir / "store" / "agent-control-plane.sqlite";
     const TestControlPlane control(dir / "control-plane",
-                                   testing::snapshot_of({testing::waiting_session("thread-7", "Needs you")}), "{}",
-                                   store);
+                                   testing::snapshot_of({testing::waiting_session("thread-7", "Needs you")}), "{}", store);
     ASSERT_TRUE(fs::exists(dir / "store" / "agent-control-plane.h3-local-cert.json"));
 
     const fs::path companion_store = param.companion_sees_certificate ? store : dir / "elsewhere" / "store.sqlite";
@@ -63,11 +62,10 @@ TEST_P(StandInSessionStream, AcknowledgesTheReplyAndPrintsItsLine)
 
 INSTANTIATE_TEST_SUITE_P(
     Transports, StandInSessionStream,
-    ::testing::Values(
-        StreamCase{"Http3WithThePairingToken", true,
-                   R"(stand-in control plane: reply received for session thread-7 over HTTP/3: "Ship \"it\"")"},
-        StreamCase{"Http2WithoutCertificateState", false,
-                   R"(stand-in control plane: reply received for session thread-7 over HTTP/2: "Ship \"it\"")"}),
+    ::testing::Values(StreamCase{"Http3WithThePairingToken", true,
+                                 R"(stand-in control plane: reply received for session thread-7 over HTTP/3: "Ship \"it\"")"},
+                      StreamCase{"Http2WithoutCertificateState", false,
+                                 R"(stand-in control plane: reply received for session thread-7 over HTTP/2: "Ship \"it\"")"}),
     [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
 
 } // namespace
