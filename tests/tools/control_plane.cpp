@@ -319,5 +319,8 @@ int main(int argc, char** argv)
         }
         std::this_thread::sleep_for(50ms);
     }
+    if (stream) {
+        stream->print_new_h3_replies(); // those that came since the last round
+    }
     return 0;
 }
