@@ -84,8 +84,7 @@ asio::awaitable<Result<TrayActionOutcome>> quit_companion()
     co_return TrayActionOutcome{.quit = true};
 }
 
-template <class... Branches>
-struct Overloaded : Branches... {
+template <class... Branches> struct Overloaded : Branches... {
     using Branches::operator()...;
 };
 

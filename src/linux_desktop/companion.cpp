@@ -125,10 +125,10 @@ asio::awaitable<Result<void>> open_active_session(HttpClient& client, const Comp
 class RunLoop {
 public:
     RunLoop(const CompanionOptions& options, std::shared_ptr<DesktopPlatform> platform, const ToolProbe& tools,
-            HttpClient& client, const std::filesystem::path& journal_path, Journal& journal, TaskSet& tasks,
-            WaitSources& sources, std::optional<TrayHandle>& tray)
-        : options_(options), platform_(std::move(platform)), tools_(tools), client_(client),
-          journal_path_(journal_path), journal_(journal), tasks_(tasks), sources_(sources), tray_(tray)
+            HttpClient& client, const std::filesystem::path& journal_path, Journal& journal, TaskSet& tasks, WaitSources& sources,
+            std::optional<TrayHandle>& tray)
+        : options_(options), platform_(std::move(platform)), tools_(tools), client_(client), journal_path_(journal_path),
+          journal_(journal), tasks_(tasks), sources_(sources), tray_(tray)
     {
     }
 
@@ -231,8 +231,8 @@ private:
     enum class Drain {
         Finished, // report the tasks that have ended, wait for none
         AwaitAll, // wait for every task to end, reporting each
-        Stop,     // abort every task and wait for them to end
-        Abort,    // abort every task and leave at once
+        Stop, // abort every task and wait for them to end
+        Abort, // abort every task and leave at once
     };
 
     // Every way the loop lets its notification tasks end, in one place.
@@ -244,14 +244,9 @@ private:
                 report_abnormal_end(end);
             }
             co_return;
-        case Drain::Abort:
-            tasks_.abort_all();
-            co_return;
-        case Drain::Stop:
-            tasks_.abort_all();
-            break;
-        case Drain::AwaitAll:
-            break;
+        case Drain::Abort: tasks_.abort_all(); co_return;
+        case Drain::Stop: tasks_.abort_all(); break;
+        case Drain::AwaitAll: break;
         }
         // (GCC 12 miscompiles co_await inside a loop condition, so the awaits stand alone.)
         while (true) {
@@ -293,8 +288,7 @@ asio::awaitable<Result<CompanionEnd>> run_companion(std::vector<std::string> arg
     const ToolProbe tools = probe_tools(*platform);
     report_tools(tools);
     print_platform_hints();
-    if (auto ready = options.open_active ? check_open_requirements(tools) : check_notify_requirements(tools);
-        !ready) {
+    if (auto ready = options.open_active ? check_open_requirements(tools) : check_notify_requirements(tools); !ready) {
         co_return std::unexpected(std::move(ready.error()));
     }
     if (options.diagnose) {

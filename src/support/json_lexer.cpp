@@ -18,7 +18,10 @@ namespace korvex {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 // Whether `text` is exactly one number by JSON's grammar.
 bool is_json_number(std::string_view text)
@@ -203,7 +206,10 @@ bool any_special(std::uint64_t bytes)
     return (control | has_zero(bytes ^ (ones * '"')) | has_zero(bytes ^ (ones * '\\')) | (bytes & highs)) != 0;
 }
 
-bool is_white_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool is_white_space(char c)
+{
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
 
 int hex_digit(char c)
 {
@@ -416,7 +422,7 @@ private:
     bool scan_string(bool wanted, std::string_view& text)
     {
         const char* const start = ++at_;
-        const char* plain = start;  // first byte not yet copied, once copying
+        const char* plain = start; // first byte not yet copied, once copying
         bool copying = false;
         while (true) {
             while (end_ - at_ >= 8) {
@@ -571,7 +577,7 @@ private:
         }
         double value = 0;
         if (std::from_chars(raw.data(), raw.data() + raw.size(), value).ec != std::errc{})
-            value = std::strtod(std::string(raw).c_str(), nullptr);  // beyond a double's range or denormal
+            value = std::strtod(std::string(raw).c_str(), nullptr); // beyond a double's range or denormal
         return scalar([value, raw](JsonValueReader& r) { return r.floating(value, raw); });
     }
 
@@ -587,8 +593,7 @@ private:
         return next_;
     }
 
-    template <class Event>
-    bool scalar(Event event)
+    template <class Event> bool scalar(Event event)
     {
         if (skip_depth_ > 0)
             return true;
@@ -647,10 +652,10 @@ private:
     std::string_view text_;
     const char* at_;
     const char* const end_;
-    std::vector<Frame> stack_;   // containers whose reader looks into them, innermost last
+    std::vector<Frame> stack_; // containers whose reader looks into them, innermost last
     std::size_t skip_depth_ = 0; // open containers of the value being skipped
-    JsonValueReader* next_;      // reader of the value after the last name
-    std::string scratch_;        // a text with escapes, decoded
+    JsonValueReader* next_; // reader of the value after the last name
+    std::string scratch_; // a text with escapes, decoded
     std::optional<Error> failure_;
 };
 

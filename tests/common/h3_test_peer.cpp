@@ -28,8 +28,7 @@ H3TestPeer::H3TestPeer(const fs::path& folder, const TestCertificate& certificat
                                  folder_.string()},
         folder_ / "peer.log");
     // A peer that cannot listen (its UDP port taken) ends at once: no need to wait it out.
-    if (!eventually([&] { return fs::exists(folder_ / "port") || !process_->running(); }) ||
-        !fs::exists(folder_ / "port")) {
+    if (!eventually([&] { return fs::exists(folder_ / "port") || !process_->running(); }) || !fs::exists(folder_ / "port")) {
         throw std::runtime_error("the HTTP/3 test peer did not come up: " +
                                  (fs::exists(folder_ / "peer.log") ? read_file(folder_ / "peer.log") : ""));
     }

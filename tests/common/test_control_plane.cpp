@@ -47,8 +47,7 @@ TestControlPlane::TestControlPlane(const fs::path& folder, std::string_view snap
         argv.insert(argv.end(), {"--session-stream", session_store->string()});
     }
     process_.emplace(argv, folder_ / "control-plane.log");
-    if (!eventually([&] { return fs::exists(folder_ / "port") || !process_->running(); }) ||
-        !fs::exists(folder_ / "port")) {
+    if (!eventually([&] { return fs::exists(folder_ / "port") || !process_->running(); }) || !fs::exists(folder_ / "port")) {
         throw std::runtime_error("the test control plane did not come up");
     }
     port_ = static_cast<std::uint16_t>(std::stoul(read_file(folder_ / "port")));

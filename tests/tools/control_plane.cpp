@@ -168,8 +168,8 @@ std::optional<std::string> print_message(std::string_view transport, const std::
         return std::nullopt;
     }
     const auto& reply = frame.client_command().exact_session_reply();
-    std::cout << "stand-in control plane: reply received for session " << reply.thread_id() << " over " << transport
-              << ": " << one_line(reply.text()) << std::endl;
+    std::cout << "stand-in control plane: reply received for session " << reply.thread_id() << " over " << transport << ": "
+              << one_line(reply.text()) << std::endl;
     return reply.client_mutation_id();
 }
 
@@ -235,8 +235,7 @@ public:
             if (line.starts_with("message ")) {
                 print_message("HTTP/3", unhex(line.substr(8)));
             } else if (line == "end unauthenticated") {
-                std::cout << "stand-in control plane: an HTTP/3 Session call without the pairing token was refused"
-                          << std::endl;
+                std::cout << "stand-in control plane: an HTTP/3 Session call without the pairing token was refused" << std::endl;
             }
         }
     }
@@ -292,8 +291,8 @@ int main(int argc, char** argv)
             try {
                 stream = std::make_unique<SessionStream>(folder, argv[3], server->port());
             } catch (const std::exception& error) {
-                std::cerr << "korvex-test-control-plane: no Session stream beside port " << server->port() << ": "
-                          << error.what() << '\n';
+                std::cerr << "korvex-test-control-plane: no Session stream beside port " << server->port() << ": " << error.what()
+                          << '\n';
             }
         }
     }
