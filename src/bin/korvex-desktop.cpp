@@ -1,6 +1,7 @@
 // Process entry: builds the runtime, runs the companion, reports its end as an exit status.
 
 #include "linux_desktop/companion.hpp"
+#include "linux_desktop/options.hpp"
 #include "support/malloc_arenas.hpp"
 #include "support/status.hpp"
 
@@ -50,10 +51,10 @@ int main(int argc, char** argv)
         return panic(std::string("Failed building the Runtime: ") + error.what());
     }
 
-    std::optional<korvex::Result<void>> result;
+    std::optional<korvex::Result<korvex::CompanionEnd>> result;
     std::exception_ptr panicked;
     boost::asio::co_spawn(*loop, korvex::run_desktop_companion(std::move(arguments), workers->get_executor()),
-                          [&](std::exception_ptr error, korvex::Result<void> outcome) {
+                          [&](std::exception_ptr error, korvex::Result<korvex::CompanionEnd> outcome) {
                               panicked = error;
                               result = std::move(outcome);
                           });
@@ -83,6 +84,9 @@ int main(int argc, char** argv)
     if (!*result) {
         korvex::write_stderr(result->error().report());
         return 1;
+    }
+    if (**result == korvex::CompanionEnd::HelpRequested) {
+        korvex::write_stdout(korvex::USAGE);
     }
     return 0;
 }

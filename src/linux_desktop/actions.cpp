@@ -4,8 +4,15 @@
 #include "support/notification_server.hpp"
 #include "support/url.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <optional>
 #include <utility>
+#include <variant>
 
 namespace korvex {
 namespace {
@@ -61,6 +68,25 @@ asio::awaitable<Result<void>> restart_server(DesktopPlatform& platform, const To
     }
     co_return Result<void>{};
 }
+
+// An action's operation as the menu sees it: done, the run going on, or its error.
+asio::awaitable<Result<TrayActionOutcome>> carried_out(asio::awaitable<Result<void>> operation)
+{
+    const Result<void> done = co_await std::move(operation);
+    if (!done) {
+        co_return std::unexpected(done.error());
+    }
+    co_return TrayActionOutcome{.quit = false};
+}
+
+asio::awaitable<Result<TrayActionOutcome>> quit_companion()
+{
+    co_return TrayActionOutcome{.quit = true};
+}
+
+template <class... Branches> struct Overloaded : Branches... {
+    using Branches::operator()...;
+};
 
 std::string shutdown_url(std::string_view server_url)
 {
@@ -123,27 +149,18 @@ asio::awaitable<Result<TrayActionOutcome>> handle_tray_action(DesktopPlatform& p
                                                               StopServerOperation stop_server)
 {
     using namespace tray_action;
-    if (std::holds_alternative<QuitCompanion>(action)) {
-        co_return TrayActionOutcome{.quit = true};
-    }
-    Result<void> done;
-    if (auto* open = std::get_if<OpenSession>(&action)) {
-        done = co_await open_exact_session(platform, tools, open->target);
-    } else if (std::holds_alternative<OpenTui>(action)) {
-        done = co_await open_cli_in_terminal(platform, tools, OPEN_TUI_COMMAND);
-    } else if (std::holds_alternative<Diagnostics>(action)) {
-        done = co_await open_cli_in_terminal(platform, tools, DIAGNOSTICS_COMMAND);
-    } else if (std::holds_alternative<RepairHooks>(action)) {
-        done = co_await open_cli_in_terminal(platform, tools, REPAIR_HOOKS_COMMAND);
-    } else if (std::holds_alternative<RestartServer>(action)) {
-        done = co_await restart_server(platform, tools);
-    } else if (std::holds_alternative<StopServer>(action)) {
-        done = co_await stop_server(server_url);
-    }
-    if (!done) {
-        co_return std::unexpected(std::move(done.error()));
-    }
-    co_return TrayActionOutcome{.quit = false};
+    // One branch per action, checked by std::visit: a new action does not compile until handled.
+    // Each branch starts the action's operation; it borrows from this frame while awaited below.
+    const auto operation = Overloaded{
+        [&](const OpenSession& open) { return carried_out(open_exact_session(platform, tools, open.target)); },
+        [&](OpenTui) { return carried_out(open_cli_in_terminal(platform, tools, OPEN_TUI_COMMAND)); },
+        [&](Diagnostics) { return carried_out(open_cli_in_terminal(platform, tools, DIAGNOSTICS_COMMAND)); },
+        [&](RepairHooks) { return carried_out(open_cli_in_terminal(platform, tools, REPAIR_HOOKS_COMMAND)); },
+        [&](RestartServer) { return carried_out(restart_server(platform, tools)); },
+        [&](StopServer) { return carried_out(stop_server(server_url)); },
+        [&](QuitCompanion) { return quit_companion(); },
+    };
+    co_return co_await std::visit(operation, action);
 }
 
 std::vector<std::string> notify_send_args(const SessionNotification& notification, bool body_markup)

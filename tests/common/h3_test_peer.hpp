@@ -35,6 +35,10 @@ public:
                H3PeerProgram program = H3PeerProgram::quic_go, std::uint16_t port = 0);
 
     std::uint16_t port() const { return port_; }
+    // From now on only calls whose "authorization" header is `value` are answered; others get
+    // grpc-status 16 (quic-go's peer only).
+    void require_authorization(std::string_view value) const;
+    const std::filesystem::path& folder() const { return folder_; }
 
     // What it recorded so far, one line each: "sni NAME", "alpn PROTOCOLS", "request METHOD PATH",
     // "header NAME: VALUE", "message HEX", "end REASON".

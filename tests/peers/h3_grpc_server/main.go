@@ -10,6 +10,9 @@
 //              korvex.v1 ClientFrame with an exact session reply, with an accepting CommandAck
 //              for its client mutation id, then the configured responses)
 //   listen     the UDP port to listen on (default: one the system picks)
+//   authorization  the only "authorization" header value accepted; a call without it gets a
+//              trailers-only answer with grpc-status 16 (as the control plane refuses a call
+//              without its pairing token)
 // It writes FOLDER/port once listening and appends to FOLDER/record.log, one line each:
 //   sni NAME | alpn PROTOS | header NAME: VALUE | message HEX | end REASON
 package main
@@ -99,6 +102,15 @@ func handle(w http.ResponseWriter, r *http.Request) {
 	}
 	mode := readOptional("mode")
 	flusher := w.(http.Flusher)
+	if wanted := readOptional("authorization"); wanted != "" && r.Header.Get("authorization") != wanted {
+		w.Header().Set("content-type", "application/grpc")
+		w.Header().Set("grpc-status", "16")
+		w.Header().Set("grpc-message", "pairing token missing or wrong")
+		w.WriteHeader(200)
+		flusher.Flush()
+		record("end unauthenticated")
+		return
+	}
 	switch mode {
 	case "refuse":
 		w.Header().Set("content-type", "application/grpc")
