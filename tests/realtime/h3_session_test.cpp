@@ -144,6 +144,9 @@ TEST(FetchPairingToken, FailsWithTheStepThatFailedAndNeverShowsTheToken)
     };
     HttpTestResponse slow = json_reply(R"({"pairingTokenId":"id-1","pairingToken":"secret-token"})");
     slow.head_delay = std::chrono::milliseconds(1500);
+    // A body that stalls after its head (far beyond any limit of the fetch).
+    HttpTestResponse stalled = json_reply(R"({"pairingTokenId":"id-1","pairingToken":"secret-token"})");
+    stalled.body_delay = std::chrono::minutes(10);
     const std::vector<Case> cases = {
         {json_reply("not found", 404), "local H3 pairing token request failed"},
         {json_reply("", 500), "local H3 pairing token request failed"},
@@ -153,6 +156,7 @@ TEST(FetchPairingToken, FailsWithTheStepThatFailedAndNeverShowsTheToken)
         {json_reply("{\"pairingTokenId\":\"id\",\"pairingToken\":\"secret-\ntoken\"}"), "decode local H3 pairing token"},
         {json_reply(R"("secret-token")"), "decode local H3 pairing token"},
         {slow, "local H3 pairing token request timed out"},
+        {stalled, "decode local H3 pairing token"},
     };
     for (const auto& c : cases) {
         HttpTestServer server;

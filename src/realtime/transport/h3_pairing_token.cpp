@@ -120,7 +120,7 @@ asio::awaitable<Result<LocalConnectionCodeResponse>> fetch_pairing_token(std::st
 
     const auto executor = co_await asio::this_coro::executor;
     // A client of its own for this one request: nothing is shared with the companion's polling.
-    Result<std::shared_ptr<HttpClient>> client = HttpClient::create(executor, std::chrono::milliseconds(0));
+    Result<std::shared_ptr<HttpClient>> client = HttpClient::create(executor, PAIRING_TOKEN_FETCH_LIMIT);
     if (!client) {
         co_return std::unexpected(std::move(client.error()).context("request local H3 pairing token"));
     }
