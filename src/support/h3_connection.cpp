@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -33,6 +34,10 @@ namespace {
 
 // Large enough for any datagram on an Ethernet-sized path.
 constexpr std::size_t MAX_PACKET = 1500;
+
+// What each field adds to a header block's size besides its name and value (HTTP/3's own
+// reckoning of a field section's size).
+constexpr std::size_t FIELD_OVERHEAD = 32;
 
 ngtcp2_tstamp timestamp()
 {
@@ -78,7 +83,9 @@ struct StreamState {
 
     // Response
     std::vector<H3Header> collecting;
+    std::size_t collecting_bytes = 0; // of `collecting`, counted as MAX_H3_HEADER_BLOCK_BYTES counts
     bool headers_seen = false;
+    bool refused = false; // failed by us: nothing more of it is kept
     std::deque<H3ResponsePart> parts;
     std::optional<Error> error;
     bool ended = false; // `end` queued
@@ -138,6 +145,8 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
     asio::ip::udp::endpoint sender;
     bool receiving = false;
     ngtcp2_connection_close_error last_error{};
+    // Requests from this stream id on will not be processed: the server said so with GOAWAY.
+    std::int64_t goaway_id = std::numeric_limits<std::int64_t>::max();
 
     static Shared* of(void* user_data) { return static_cast<Shared*>(user_data); }
 
@@ -311,8 +320,10 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
         callbacks.stop_sending = on_h3_stop_sending;
         callbacks.end_stream = on_h3_end_stream;
         callbacks.reset_stream = on_h3_reset_stream;
+        callbacks.shutdown = on_h3_shutdown;
         nghttp3_settings settings;
         nghttp3_settings_default(&settings);
+        settings.max_field_section_size = MAX_H3_HEADER_BLOCK_BYTES;
         // A decoder that never uses the dynamic table needs no encoder stream work from the peer;
         // quic-go's decoder is static-only too.
         settings.qpack_max_dtable_capacity = 0;
@@ -602,6 +613,11 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
         if (const int rv = ngtcp2_conn_open_bidi_stream(conn, &id, nullptr); rv != 0) {
             co_return fail(std::string("open an HTTP/3 request stream: ") + ngtcp2_strerror(rv));
         }
+        if (id >= goaway_id) {
+            ngtcp2_conn_shutdown_stream(conn, id, NGHTTP3_H3_REQUEST_CANCELLED);
+            write();
+            co_return fail("HTTP/3 request not sent: the server is going away (GOAWAY)");
+        }
         std::vector<nghttp3_nv> fields;
         fields.reserve(headers.size());
         for (const auto& header : headers) {
@@ -694,7 +710,7 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
 
     void deliver(StreamState& state, H3ResponsePart part)
     {
-        if (state.released || state.ended) {
+        if (state.released || state.ended || state.refused) {
             return;
         }
         if (part.kind == H3ResponsePart::Kind::end) {
@@ -702,6 +718,29 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
         }
         state.parts.push_back(std::move(part));
         state.signal.notify();
+    }
+
+    // Fails a stream at once with `error` (after the parts already queued) and keeps nothing more
+    // of it; its reset (both ways, with `code`) follows once the library has left its callback.
+    void refuse_stream(std::int64_t id, StreamState& state, Error error, std::uint64_t code)
+    {
+        if (state.refused) {
+            return;
+        }
+        state.refused = true;
+        std::vector<H3Header>().swap(state.collecting);
+        state.collecting_bytes = 0;
+        if (!state.ended && !state.error) {
+            state.error = std::move(error);
+        }
+        state.signal.notify();
+        asio::post(strand, [self = shared_from_this(), id, code] {
+            const StreamState* refused = self->stream(id);
+            if (refused != nullptr && !refused->closed && self->phase == Phase::ready) {
+                ngtcp2_conn_shutdown_stream(self->conn, id, code);
+                self->write();
+            }
+        });
     }
 
     // A stream that has closed takes no credit; the connection always does.
@@ -931,6 +970,7 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
     {
         if (StreamState* state = of(user_data)->stream(id)) {
             state->collecting.clear();
+            state->collecting_bytes = 0;
         }
         return 0;
     }
@@ -938,19 +978,31 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
     static int on_h3_recv_header(nghttp3_conn*, std::int64_t id, std::int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value,
                                  std::uint8_t, void* user_data, void*)
     {
-        if (StreamState* state = of(user_data)->stream(id)) {
-            const nghttp3_vec n = nghttp3_rcbuf_get_buf(name);
-            const nghttp3_vec v = nghttp3_rcbuf_get_buf(value);
-            state->collecting.push_back({std::string(reinterpret_cast<const char*>(n.base), n.len),
-                                         std::string(reinterpret_cast<const char*>(v.base), v.len)});
+        auto* self = of(user_data);
+        StreamState* state = self->stream(id);
+        if (state == nullptr || state->refused) {
+            return 0;
         }
+        const nghttp3_vec n = nghttp3_rcbuf_get_buf(name);
+        const nghttp3_vec v = nghttp3_rcbuf_get_buf(value);
+        // An endless header block must not grow without end: past the cap the stream fails.
+        state->collecting_bytes += n.len + v.len + FIELD_OVERHEAD;
+        if (state->collecting_bytes > MAX_H3_HEADER_BLOCK_BYTES) {
+            self->refuse_stream(id, *state,
+                                Error("HTTP/3 response header block exceeds " + std::to_string(MAX_H3_HEADER_BLOCK_BYTES) +
+                                      " bytes"),
+                                NGHTTP3_H3_EXCESSIVE_LOAD);
+            return 0;
+        }
+        state->collecting.push_back({std::string(reinterpret_cast<const char*>(n.base), n.len),
+                                     std::string(reinterpret_cast<const char*>(v.base), v.len)});
         return 0;
     }
 
     static int on_h3_end_headers(nghttp3_conn*, std::int64_t id, int, void* user_data, void*)
     {
         auto* self = of(user_data);
-        if (StreamState* state = self->stream(id)) {
+        if (StreamState* state = self->stream(id); state != nullptr && !state->refused) {
             H3ResponsePart part;
             // Interim (1xx) heads are not the response's head.
             const bool interim = !state->collecting.empty() && state->collecting.front().name == ":status" &&
@@ -969,7 +1021,7 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
     static int on_h3_end_trailers(nghttp3_conn*, std::int64_t id, int, void* user_data, void*)
     {
         auto* self = of(user_data);
-        if (StreamState* state = self->stream(id)) {
+        if (StreamState* state = self->stream(id); state != nullptr && !state->refused) {
             H3ResponsePart part;
             part.kind = H3ResponsePart::Kind::trailers;
             part.headers = std::move(state->collecting);
@@ -993,6 +1045,23 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
         auto* self = of(user_data);
         if (ngtcp2_conn_shutdown_stream_read(self->conn, id, code) != 0) {
             return NGHTTP3_ERR_CALLBACK_FAILURE;
+        }
+        return 0;
+    }
+
+    // GOAWAY: the server will not process requests from `id` on. Those we sent fail at once (they
+    // would otherwise wait out the open limit or the acknowledgement's time), later ones are
+    // never sent. A notice of a graceful shutdown carries an id beyond every request.
+    static int on_h3_shutdown(nghttp3_conn*, std::int64_t id, void* user_data)
+    {
+        auto* self = of(user_data);
+        self->goaway_id = std::min(self->goaway_id, id);
+        for (auto& [stream_id, state] : self->streams) {
+            if (stream_id >= self->goaway_id) {
+                self->refuse_stream(stream_id, *state,
+                                    Error("HTTP/3 request not processed: the server is going away (GOAWAY)"),
+                                    NGHTTP3_H3_REQUEST_CANCELLED);
+            }
         }
         return 0;
     }

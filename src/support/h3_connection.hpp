@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,11 @@
 #include <vector>
 
 namespace korvex {
+
+// The largest header block (response head or trailers) a stream takes, counted as HTTP/3 counts
+// a field section: each field's name and value plus 32 bytes. A larger one fails the stream at
+// once, whatever the server goes on sending.
+inline constexpr std::size_t MAX_H3_HEADER_BLOCK_BYTES = 64 * 1024;
 
 struct H3Header {
     std::string name; // lowercase, as HTTP/3 requires
@@ -51,7 +57,9 @@ public:
     void finish();
 
     // The next piece of the response. `end` comes once, after the last piece (a FIN with or
-    // without trailers); a reset stream or a failed connection gives an error instead. Cancelling
+    // without trailers); a reset stream, a failed connection, a header block beyond
+    // MAX_H3_HEADER_BLOCK_BYTES or a GOAWAY that leaves the request unprocessed gives an error
+    // instead (after the pieces that came before it). Cancelling
     // the awaiting operation loses nothing: the piece stays for the next call.
     boost::asio::awaitable<Result<H3ResponsePart>> next();
 

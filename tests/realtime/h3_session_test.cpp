@@ -282,6 +282,8 @@ TEST(OpenH3Session, FailsWithTheStepThatFailed)
     H3TestPeer refusing(dir / "refusing", certificate, {}, "trailers-only", H3PeerProgram::nghttp3);
     H3TestPeer unavailable(dir / "unavailable", certificate, {}, "status-503", H3PeerProgram::nghttp3);
     H3TestPeer not_grpc(dir / "not-grpc", certificate, {}, "not-grpc", H3PeerProgram::nghttp3);
+    H3TestPeer huge_head(dir / "huge-head", certificate, {}, "huge-head", H3PeerProgram::nghttp3);
+    H3TestPeer going_away(dir / "goaway", certificate, {}, "goaway", H3PeerProgram::nghttp3);
     std::uint16_t no_listener = 0;
     {
         H3TestPeer gone(dir / "gone", certificate);
@@ -328,6 +330,14 @@ TEST(OpenH3Session, FailsWithTheStepThatFailed)
         {"not gRPC",
          [&](Attempt& a) { return a.endpoint(not_grpc.port(), certificate); },
          {"submit local H3 Session command", "gRPC status Unknown: invalid content-type: \"text/plain\""}},
+        // A hostile or departing server fails the attempt at once, not by the open limit.
+        {"endless head",
+         [&](Attempt& a) { return a.endpoint(huge_head.port(), certificate); },
+         {"submit local H3 Session command", "gRPC status Unavailable: HTTP/3 response header block exceeds 65536 bytes"}},
+        {"GOAWAY naming the request",
+         [&](Attempt& a) { return a.endpoint(going_away.port(), certificate); },
+         {"submit local H3 Session command",
+          "gRPC status Unavailable: HTTP/3 request not processed: the server is going away (GOAWAY)"}},
     };
     for (const auto& c : cases) {
         Attempt attempt;
@@ -343,6 +353,19 @@ TEST(OpenH3Session, FailsWithTheStepThatFailed)
     for (const auto& line : answering.records()) {
         EXPECT_FALSE(line.starts_with("request")) << "sent despite another certificate: " << line;
     }
+}
+
+TEST(OpenH3Session, EndlessTrailersFailTheReadInsteadOfFillingMemory)
+{
+    TempDir dir;
+    const auto certificate = make_test_certificate("localhost");
+    H3TestPeer peer(dir / "peer", certificate, {}, "huge-trailers", H3PeerProgram::nghttp3);
+    Attempt attempt;
+    auto call = attempt.runtime.await(open_h3_session(attempt.endpoint(peer.port(), certificate), reply_frame()));
+    ASSERT_TRUE(call.has_value()) << call.error().report();
+    auto read = attempt.runtime.await(call->responses.next());
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), (GrpcStatus{GrpcCode::Unavailable, "HTTP/3 response header block exceeds 65536 bytes"}));
 }
 
 TEST(OpenH3Session, ATokenFailurePassesThroughBeforeAnyQuicTraffic)
