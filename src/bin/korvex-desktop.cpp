@@ -1,6 +1,7 @@
 // Process entry: builds the runtime, runs the companion, reports its end as an exit status.
 
 #include "linux_desktop/companion.hpp"
+#include "support/h3_connection.hpp"
 #include "support/malloc_arenas.hpp"
 #include "support/status.hpp"
 
@@ -8,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <optional>
@@ -17,6 +19,8 @@
 namespace {
 
 constexpr int EXIT_PANIC = 101;
+// Closing a released call is one datagram sent on its strand: this is ample, and bounds the exit.
+constexpr std::chrono::milliseconds RELEASE_FLUSH_LIMIT{500};
 
 int panic(std::string_view what)
 {
@@ -63,7 +67,9 @@ int main(int argc, char** argv)
         panicked = std::current_exception();
     }
 
-    // Shut the runtime down: tasks still alive are dropped with it.
+    // Shut the runtime down: tasks still alive are dropped with it. Calls released on the way out
+    // are closed on the wire first, so that no server holds them until its idle time-out.
+    korvex::H3Connection::flush_releases(RELEASE_FLUSH_LIMIT);
     workers->stop();
     threads.clear();
 

@@ -18,11 +18,13 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 
@@ -51,6 +53,59 @@ std::string hex_code(std::uint64_t code)
     std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(code));
     return text;
 }
+
+// Releases posted to a strand and not yet run, across the process: the end of the process waits
+// for them (H3Connection::flush_releases).
+class PendingReleases {
+public:
+    static PendingReleases& instance()
+    {
+        // Never destroyed: a release may still end while the process exits.
+        static PendingReleases* const pending = new PendingReleases;
+        return *pending;
+    }
+    void add()
+    {
+        const std::scoped_lock guard(lock_);
+        ++count_;
+    }
+    void done()
+    {
+        const std::scoped_lock guard(lock_);
+        if (--count_ == 0) {
+            drained_.notify_all();
+        }
+    }
+    bool wait(std::chrono::milliseconds limit)
+    {
+        std::unique_lock guard(lock_);
+        return drained_.wait_for(guard, limit, [this] { return count_ == 0; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable drained_;
+    std::size_t count_ = 0;
+};
+
+// One pending release: counted from its posting until it has run, or been dropped unrun.
+class ReleaseTicket {
+public:
+    ReleaseTicket() { PendingReleases::instance().add(); }
+    ReleaseTicket(ReleaseTicket&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+    ReleaseTicket& operator=(ReleaseTicket&&) = delete;
+    ReleaseTicket(const ReleaseTicket&) = delete;
+    ReleaseTicket& operator=(const ReleaseTicket&) = delete;
+    ~ReleaseTicket()
+    {
+        if (held_) {
+            PendingReleases::instance().done();
+        }
+    }
+
+private:
+    bool held_ = true;
+};
 
 // A timer that never expires by itself: cancelling it wakes every waiter, which then looks again.
 class Signal {
@@ -1086,7 +1141,12 @@ H3Connection::H3Connection(std::shared_ptr<QuicClientEndpoint> endpoint, std::st
 
 H3Connection::~H3Connection()
 {
-    asio::post(shared_->strand, [shared = shared_] { shared->release(); });
+    asio::post(shared_->strand, [shared = shared_, ticket = ReleaseTicket()] { shared->release(); });
+}
+
+bool H3Connection::flush_releases(std::chrono::milliseconds limit)
+{
+    return PendingReleases::instance().wait(limit);
 }
 
 asio::awaitable<Result<void>> H3Connection::connect()
@@ -1109,7 +1169,7 @@ asio::awaitable<Result<std::unique_ptr<H3Stream>>> H3Connection::open_request(st
 
 H3Stream::~H3Stream()
 {
-    asio::post(shared_->strand, [shared = shared_, id = id_] { shared->release_stream(id); });
+    asio::post(shared_->strand, [shared = shared_, id = id_, ticket = ReleaseTicket()] { shared->release_stream(id); });
 }
 
 void H3Stream::send(std::string bytes)
