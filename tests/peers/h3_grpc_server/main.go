@@ -8,7 +8,9 @@
 //   mode       "answer" (default), "silent" (never answer the request), "refuse" (trailers-only
 //              answer with grpc-status 7), "accept" (answer the first request message, a
 //              korvex.v1 ClientFrame with an exact session reply, with an accepting CommandAck
-//              for its client mutation id, then the configured responses)
+//              for its client mutation id, then the configured responses), "late-accept" (as
+//              "accept", but the response head only after a pause drawn evenly from the range in
+//              head_delay_us: "MIN MAX" microseconds)
 //   listen     the UDP port to listen on (default: one the system picks)
 // It writes FOLDER/port once listening and appends to FOLDER/record.log, one line each:
 //   sni NAME | alpn PROTOS | header NAME: VALUE | message HEX | end REASON
@@ -20,13 +22,16 @@ import (
 	"encoding/hex"
 	"fmt"
 	"io"
+	"math/rand"
 	"net"
 	"net/http"
 	"os"
 	"path/filepath"
 	"sort"
+	"strconv"
 	"strings"
 	"sync"
+	"time"
 
 	"github.com/lucas-clemente/quic-go/http3"
 )
@@ -109,6 +114,11 @@ func handle(w http.ResponseWriter, r *http.Request) {
 		record("end refused")
 		return
 	case "silent":
+	case "late-accept":
+		time.Sleep(headDelay())
+		w.Header().Set("content-type", "application/grpc")
+		w.WriteHeader(200)
+		flusher.Flush()
 	default:
 		w.Header().Set("content-type", "application/grpc")
 		w.WriteHeader(200)
@@ -130,7 +140,7 @@ func handle(w http.ResponseWriter, r *http.Request) {
 		if mode != "silent" && !answered {
 			answered = true
 			messages := responses()
-			if mode == "accept" {
+			if mode == "accept" || mode == "late-accept" {
 				messages = append([][]byte{acceptingAck(payload)}, messages...)
 			}
 			for _, message := range messages {
@@ -142,6 +152,20 @@ func handle(w http.ResponseWriter, r *http.Request) {
 			}
 		}
 	}
+}
+
+// A pause drawn from the range in head_delay_us ("MIN MAX" microseconds); none without it.
+func headDelay() time.Duration {
+	fields := strings.Fields(readOptional("head_delay_us"))
+	if len(fields) != 2 {
+		return 0
+	}
+	low, errLow := strconv.Atoi(fields[0])
+	high, errHigh := strconv.Atoi(fields[1])
+	if errLow != nil || errHigh != nil || high < low {
+		return 0
+	}
+	return time.Duration(low+rand.Intn(high-low+1)) * time.Microsecond
 }
 
 // The few protobuf wire rules the accepting answer needs: varints and length-delimited fields.
