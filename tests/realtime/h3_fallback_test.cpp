@@ -331,7 +331,7 @@ TEST(H3Fallback, CancellingHalfOfManyRepliesInFlightEndsEachCleanly)
     H3TestPeer h3(plane.dir() / "h3", plane.certificate(), {}, "late-accept", testing::H3PeerProgram::quic_go,
                   plane.grpc_port());
     // Heads and acknowledgements arrive all through the cancellations.
-    testing::write_file(plane.dir() / "h3" / "head_delay_us", "0 300000");
+    testing::write_file(plane.dir() / "h3" / "head_delay_us", "0 150000");
     std::mt19937 random(23);
     int cancelled = 0;
     for (int round = 0; round < rounds; ++round) {
