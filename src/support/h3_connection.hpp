@@ -43,6 +43,7 @@ struct H3ResponsePart {
 };
 
 class H3Connection;
+struct H3ConnectionState;
 
 class H3Stream {
 public:
@@ -66,9 +67,8 @@ public:
 
 private:
     friend class H3Connection;
-    struct Shared;
-    H3Stream(std::shared_ptr<Shared> shared, std::int64_t id) : shared_(std::move(shared)), id_(id) {}
-    std::shared_ptr<Shared> shared_;
+    H3Stream(std::shared_ptr<H3ConnectionState> state, std::int64_t id) : state_(std::move(state)), id_(id) {}
+    std::shared_ptr<H3ConnectionState> state_;
     std::int64_t id_;
 };
 
@@ -97,7 +97,7 @@ public:
     boost::asio::awaitable<Result<std::unique_ptr<H3Stream>>> open_request(std::vector<H3Header> headers);
 
 private:
-    std::shared_ptr<H3Stream::Shared> shared_;
+    std::shared_ptr<H3ConnectionState> state_;
 };
 
 } // namespace korvex
