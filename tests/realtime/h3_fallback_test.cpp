@@ -145,6 +145,8 @@ TEST(H3Fallback, EveryHttp3FaultEndsInDeliveryOverHttp2)
         std::string h3_mode; // "" for no HTTP/3 listener
         bool other_certificate = false;
     };
+    HttpTestResponse stalled_token = token_reply(GOOD_TOKEN);
+    stalled_token.body_delay = 10min;
     const std::vector<Case> cases = {
         {"no UDP listener", token_reply(GOOD_TOKEN), ""},
         {"another certificate", token_reply(GOOD_TOKEN), "answer", true},
@@ -152,6 +154,7 @@ TEST(H3Fallback, EveryHttp3FaultEndsInDeliveryOverHttp2)
         {"token member missing", token_reply(R"({"pairingToken":"token-7"})"), "answer"},
         {"line feed in the token", token_reply(R"({"pairingTokenId":"id-7","pairingToken":"token\n7"})"), "answer"},
         {"slow token", token_reply(GOOD_TOKEN, 200, 1500ms), "answer"},
+        {"token body stalls after its head", stalled_token, "answer"},
         {"request never answered", token_reply(GOOD_TOKEN), "silent"},
     };
     for (const auto& c : cases) {
