@@ -2,6 +2,7 @@
 
 #include "linux_desktop/companion.hpp"
 #include "linux_desktop/options.hpp"
+#include "support/h3_connection.hpp"
 #include "support/malloc_arenas.hpp"
 #include "support/status.hpp"
 
@@ -9,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <optional>
@@ -18,6 +20,8 @@
 namespace {
 
 constexpr int EXIT_PANIC = 101;
+// Closing a released call is one datagram sent on its strand: this is ample, and bounds the exit.
+constexpr std::chrono::milliseconds RELEASE_FLUSH_LIMIT{500};
 
 int panic(std::string_view what)
 {
@@ -64,7 +68,9 @@ int main(int argc, char** argv)
         panicked = std::current_exception();
     }
 
-    // Shut the runtime down: tasks still alive are dropped with it.
+    // Shut the runtime down: tasks still alive are dropped with it. Calls released on the way out
+    // are closed on the wire first, so that no server holds them until its idle time-out.
+    korvex::H3Connection::flush_releases(RELEASE_FLUSH_LIMIT);
     workers->stop();
     threads.clear();
 

@@ -1,7 +1,9 @@
 #include "linux_desktop/actions.hpp"
 
+#include "support/cancellation.hpp"
 #include "support/http_client.hpp"
 #include "support/notification_server.hpp"
+#include "support/time_limit.hpp"
 #include "support/url.hpp"
 
 #include <boost/asio/error.hpp>
@@ -18,7 +20,6 @@ namespace korvex {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 // The commands of the fixed menu entries, run in a terminal, and the restart.
 // (Named rather than braced at the call: GCC 12 rejects initializer lists inside coroutines.)
@@ -27,30 +28,18 @@ const std::vector<std::string> DIAGNOSTICS_COMMAND = {"korvex", "doctor"};
 const std::vector<std::string> REPAIR_HOOKS_COMMAND = {"korvex", "hooks", "register"};
 const std::vector<std::string> RESTART_ARGS = {"--user", "restart", "korvex.service"};
 
-// An aborted task must end quietly, never as a failure of its own: whatever the interrupted
-// operation returned, leave by Asio's cancellation exception.
-asio::awaitable<void> stop_if_cancelled()
-{
-    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-        throw boost::system::system_error(asio::error::operation_aborted);
-    }
-}
-
 // Runs the program and waits for it, for at most `limit`; none when the limit passed first,
 // in which case the child has been killed.
 asio::awaitable<std::optional<Result<ProgramOutput>>> run_within(DesktopPlatform& platform, std::string program,
                                                                  std::vector<std::string> args,
                                                                  std::chrono::milliseconds limit)
 {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto outcome = co_await (platform.run_program(std::move(program), std::move(args)) ||
-                             timer.async_wait(asio::use_awaitable));
-    co_await stop_if_cancelled();
-    if (outcome.index() == 1) {
-        co_return std::nullopt;
-    }
-    co_return std::get<0>(std::move(outcome));
+    auto running = platform.run_program(std::move(program), std::move(args));
+    std::optional<Result<ProgramOutput>> outcome = co_await within(limit, std::move(running));
+    // An aborted task must end quietly, never as a failure of its own: whatever the interrupted
+    // program returned, leave as a cancelled operation.
+    co_await throw_if_cancelled();
+    co_return outcome;
 }
 
 asio::awaitable<Result<void>> restart_server(DesktopPlatform& platform, const ToolProbe& tools)
@@ -196,7 +185,7 @@ asio::awaitable<Result<void>> run_notification_action(DesktopPlatform& platform,
 {
     // A server that reads bodies as markup would take a session's "<" and "&" as formatting.
     const bool body_markup = co_await notification_server_reads_body_markup();
-    co_await stop_if_cancelled();
+    co_await throw_if_cancelled();
     auto output = co_await run_within(platform, "notify-send", notify_send_args(notification, body_markup),
                                       timeouts.notification);
     if (!output) {

@@ -10,6 +10,7 @@
 #include "linux_desktop/session_rules.hpp"
 #include "linux_desktop/snapshot.hpp"
 #include "linux_desktop/tray.hpp"
+#include "support/event_signal.hpp"
 #include "support/http_client.hpp"
 #include "support/interrupt.hpp"
 #include "support/status.hpp"
@@ -50,7 +51,7 @@ public:
             } else {
                 self->closed_ = true; // closed, or cancelled because the run ends
             }
-            self->bell_.cancel();
+            self->bell_.notify();
         });
     }
 
@@ -74,9 +75,8 @@ public:
         if (held_ || closed_) {
             co_return;
         }
-        bell_.expires_at(asio::steady_timer::time_point::max());
-        const auto [rung] = co_await bell_.async_wait(asio::as_tuple(asio::use_awaitable));
-        (void)rung; // the receive's end cancels the bell: that is the ring
+        const bool rung = co_await bell_.wait();
+        (void)rung; // a wait cancelled instead is looked at by its caller
     }
 
     // Ends a receive still pending, so that the channel's executor can run out of work.
@@ -89,7 +89,7 @@ public:
 
 private:
     TrayActionChannel& channel_;
-    asio::steady_timer bell_;
+    EventSignal bell_; // rung by the receive's end
     std::optional<TrayAction> held_;
     bool receiving_ = false;
     bool closed_ = false;

@@ -12,6 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +22,11 @@
 #include <vector>
 
 namespace korvex {
+
+// The largest header block (response head or trailers) a stream takes, counted as HTTP/3 counts
+// a field section: each field's name and value plus 32 bytes. A larger one fails the stream at
+// once, whatever the server goes on sending.
+inline constexpr std::size_t MAX_H3_HEADER_BLOCK_BYTES = 64 * 1024;
 
 struct H3Header {
     std::string name; // lowercase, as HTTP/3 requires
@@ -36,6 +43,7 @@ struct H3ResponsePart {
 };
 
 class H3Connection;
+struct H3ConnectionState;
 
 class H3Stream {
 public:
@@ -51,15 +59,16 @@ public:
     void finish();
 
     // The next piece of the response. `end` comes once, after the last piece (a FIN with or
-    // without trailers); a reset stream or a failed connection gives an error instead. Cancelling
+    // without trailers); a reset stream, a failed connection, a header block beyond
+    // MAX_H3_HEADER_BLOCK_BYTES or a GOAWAY that leaves the request unprocessed gives an error
+    // instead (after the pieces that came before it). Cancelling
     // the awaiting operation loses nothing: the piece stays for the next call.
     boost::asio::awaitable<Result<H3ResponsePart>> next();
 
 private:
     friend class H3Connection;
-    struct Shared;
-    H3Stream(std::shared_ptr<Shared> shared, std::int64_t id) : shared_(std::move(shared)), id_(id) {}
-    std::shared_ptr<Shared> shared_;
+    H3Stream(std::shared_ptr<H3ConnectionState> state, std::int64_t id) : state_(std::move(state)), id_(id) {}
+    std::shared_ptr<H3ConnectionState> state_;
     std::int64_t id_;
 };
 
@@ -72,6 +81,12 @@ public:
     H3Connection(const H3Connection&) = delete;
     H3Connection& operator=(const H3Connection&) = delete;
 
+    // Waits until every connection and stream released so far has been closed on the wire (their
+    // reset and CONNECTION_CLOSE go out on the connection's strand after the owner lets go), for
+    // at most `limit`; false when some are still pending. For the end of the process: call it
+    // before the runtime's threads stop, or a server keeps the call until its idle time-out.
+    static bool flush_releases(std::chrono::milliseconds limit);
+
     // Connects when not yet connected (the QUIC and TLS handshakes, then HTTP/3's own streams);
     // completes at once when connected, and with the failure when the connection has failed.
     boost::asio::awaitable<Result<void>> connect();
@@ -82,7 +97,7 @@ public:
     boost::asio::awaitable<Result<std::unique_ptr<H3Stream>>> open_request(std::vector<H3Header> headers);
 
 private:
-    std::shared_ptr<H3Stream::Shared> shared_;
+    std::shared_ptr<H3ConnectionState> state_;
 };
 
 } // namespace korvex
