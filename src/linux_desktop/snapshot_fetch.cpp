@@ -5,16 +5,51 @@
 #include "support/http_client.hpp"
 #include "support/url.hpp"
 
+#include <mutex>
+#include <string>
+#include <utility>
+
 namespace korvex {
+
+namespace {
+
+// Storage handed from one fetch to the next (fetches may run on any thread, and at once).
+class SpareStorage {
+public:
+    std::string take()
+    {
+        const std::lock_guard hold(lock_);
+        return std::exchange(spare_, std::string());
+    }
+    void give_back(std::string storage)
+    {
+        const std::lock_guard hold(lock_);
+        if (storage.capacity() > spare_.capacity()) {
+            spare_ = std::move(storage);
+        }
+    }
+
+private:
+    std::mutex lock_;
+    std::string spare_;
+};
+
+} // namespace
 
 boost::asio::awaitable<Result<FetchedSnapshot>> fetch_desktop_snapshot(HttpClient& client,
                                                                         std::string_view server_url)
 {
     const std::string base(without_trailing_slashes(server_url));
+    // The bodies of the last fetch lend their storage to this one: they are about the same size
+    // every poll, and at thousands of sessions each is megabytes long.
+    static SpareStorage spare_snapshot_body;
+    static SpareStorage spare_approvals_body;
     HttpRequest snapshot_request;
     snapshot_request.url = base + "/desktop/snapshot?profile=menu";
+    snapshot_request.response_storage = spare_snapshot_body.take();
     HttpRequest approvals_request;
     approvals_request.url = base + "/desktop/mobile-state";
+    approvals_request.response_storage = spare_approvals_body.take();
 
     auto snapshot_response = co_await client.send(std::move(snapshot_request));
     if (!snapshot_response)
@@ -24,6 +59,9 @@ boost::asio::awaitable<Result<FetchedSnapshot>> fetch_desktop_snapshot(HttpClien
     auto snapshot_body = co_await (*snapshot_response)->body();
     snapshot_response->reset();
     auto snapshot = snapshot_body ? read_desktop_snapshot(*snapshot_body) : std::unexpected(std::move(snapshot_body).error());
+    if (snapshot_body) {
+        spare_snapshot_body.give_back(std::move(*snapshot_body));
+    }
     if (!snapshot)
         co_return std::unexpected(std::move(snapshot).error().context("decode the Korvex desktop snapshot"));
 
@@ -36,6 +74,9 @@ boost::asio::awaitable<Result<FetchedSnapshot>> fetch_desktop_snapshot(HttpClien
     approvals_response->reset();
     auto approvals = approvals_body ? read_pending_approval_state(*approvals_body)
                                     : std::unexpected(std::move(approvals_body).error());
+    if (approvals_body) {
+        spare_approvals_body.give_back(std::move(*approvals_body));
+    }
     if (!approvals)
         co_return std::unexpected(std::move(approvals).error().context("decode Korvex pending approval state"));
 
