@@ -6,8 +6,8 @@
 #include <array>
 #include <charconv>
 #include <functional>
-#include <map>
 #include <limits>
+#include <map>
 #include <span>
 #include <tuple>
 
@@ -46,14 +46,14 @@ Rank rank_of(const std::string& key, const JournalEntry& entry)
     return {entry.last_seen, can_suppress(entry), &key};
 }
 
-void append_journal_key(std::string& key, std::string_view open_surface, std::string_view thread_id)
+void assign_journal_key(std::string& key, std::string_view open_surface, std::string_view thread_id)
 {
     key.assign(open_surface);
     key += SEPARATOR;
     key += thread_id;
 }
 
-void append_state_marker(std::string& marker, const DesktopSession& session)
+void assign_state_marker(std::string& marker, const DesktopSession& session)
 {
     if (session.updated_at_ms) {
         marker.assign(session.runtime_status ? std::string_view(*session.runtime_status) : std::string_view("unknown"));
@@ -144,7 +144,7 @@ struct PassScratch {
 
 void write_fresh(Entries& sessions, std::string& key, const Fresh& fresh, std::uint64_t now)
 {
-    append_journal_key(key, surface_or_unsupported(fresh.open_surface), *fresh.thread_id);
+    assign_journal_key(key, surface_or_unsupported(fresh.open_surface), *fresh.thread_id);
     // An entry already there came from a later sight of the same session, which wins.
     sessions.try_emplace(key, JournalEntry{.replyable = fresh.replyable, .last_notified_marker = std::nullopt, .last_seen = now});
 }
@@ -203,7 +203,7 @@ void keep_largest(Entries& sessions, PassScratch& scratch, std::size_t room, std
         if (kept == room) {
             continue; // stays unmade; nothing left to decide but the erasures
         }
-        append_journal_key(scratch.key, surface_or_unsupported(candidate.fresh->open_surface), *candidate.fresh->thread_id);
+        assign_journal_key(scratch.key, surface_or_unsupported(candidate.fresh->open_surface), *candidate.fresh->thread_id);
         if (sessions.contains(scratch.key)) {
             continue; // the same session, written or kept already
         }
@@ -217,14 +217,14 @@ void keep_largest(Entries& sessions, PassScratch& scratch, std::size_t room, std
 std::string journal_key(const ExactSessionTarget& target)
 {
     std::string key;
-    append_journal_key(key, surface_or_unsupported(target.open_surface), target.thread_id);
+    assign_journal_key(key, surface_or_unsupported(target.open_surface), target.thread_id);
     return key;
 }
 
 std::string state_marker(const DesktopSession& session)
 {
     std::string marker;
-    append_state_marker(marker, session);
+    assign_state_marker(marker, session);
     return marker;
 }
 
@@ -261,9 +261,9 @@ std::vector<SessionNotification> plan_notifications(Journal& journal, const Desk
             continue;
         }
         std::optional<std::string> open_surface = exact_open_surface(session);
-        append_journal_key(key, surface_or_unsupported(open_surface), session.thread_id);
+        assign_journal_key(key, surface_or_unsupported(open_surface), session.thread_id);
         const bool attention = needs_attention(session);
-        append_state_marker(marker, session);
+        assign_state_marker(marker, session);
         auto found = sessions.find(key);
         const bool announced = found != sessions.end() && found->second.replyable &&
                                found->second.last_notified_marker == marker;
