@@ -103,9 +103,9 @@ private:
 
 // Serves a snapshot of `sessions` sessions and the matching mobile state.
 struct ControlPlane {
-    explicit ControlPlane(int sessions)
+    explicit ControlPlane(int sessions, bool most_wait = false)
     {
-        snapshot.body = korvex::bench::sample_snapshot(sessions);
+        snapshot.body = korvex::bench::sample_snapshot(sessions, most_wait);
         mobile_state.body = korvex::bench::sample_mobile_state(sessions);
         snapshot.headers = {{"Content-Type", "application/json"}};
         mobile_state.headers = {{"Content-Type", "application/json"}};
@@ -118,20 +118,41 @@ struct ControlPlane {
     HttpTestResponse mobile_state;
 };
 
+// Plans over the snapshot until nothing is left to announce: the journal a long run over this
+// snapshot holds (over the cap when more than 256 sessions wait), and cycles that raise nothing.
+void settle(korvex::Journal& journal, const std::string& snapshot_body)
+{
+    auto snapshot = korvex::read_desktop_snapshot(snapshot_body);
+    if (!snapshot)
+        return;
+    // Enough passes to announce every session 32 at a time, and one more that finds nothing.
+    const std::size_t passes = snapshot->threads.size() / 32 + 2;
+    for (std::size_t pass = 0; pass < passes; ++pass) {
+        if (korvex::plan_notifications(journal, *snapshot).empty())
+            return;
+    }
+}
+
 // range(0) sessions, range(1) client on the loop, range(2) milliseconds of idleness
-// before each cycle, as between the companion's cycles: caches and clocks have cooled down.
+// before each cycle, as between the companion's cycles: caches and clocks have cooled down;
+// range(3): 0 a third of the sessions wait and the journal starts empty (its first cycles
+// announce), 1 the same snapshot with every waiting session announced already, 2 all but a third
+// of the sessions wait, announced already (the journal then holds far more than its cap).
 void BM_PollCycle(benchmark::State& state)
 {
     const int sessions = static_cast<int>(state.range(0));
     const bool client_on_loop = state.range(1) != 0;
     const auto idle = std::chrono::milliseconds(state.range(2));
-    ControlPlane control_plane(sessions);
+    const int journal_kind = static_cast<int>(state.range(3));
+    ControlPlane control_plane(sessions, journal_kind == 2);
     Runtime runtime;
     const std::filesystem::path folder = std::filesystem::temp_directory_path()
         / ("korvex-poll-cycle-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     const std::filesystem::path journal_path = folder / "journal.json";
     korvex::Journal journal;
+    if (journal_kind != 0)
+        settle(journal, control_plane.snapshot.body);
     auto client = korvex::HttpClient::create(
         client_on_loop ? asio::any_io_executor(runtime.loop().get_executor()) : runtime.workers(),
         std::chrono::milliseconds(10000));
@@ -140,13 +161,17 @@ void BM_PollCycle(benchmark::State& state)
         return;
     }
     const std::string url = control_plane.server.url();
+    std::size_t announced = 0;
     const auto cycle = [&] {
         auto result = runtime.run(korvex::poll_cycle(**client, url, journal_path, journal));
         if (!result)
             state.SkipWithError(result.error().report().c_str());
+        else
+            announced += result->notifications.size();
         benchmark::DoNotOptimize(result);
     };
     cycle();  // connects and plans the first notifications, as the first cycle of a run does
+    announced = 0;
 
     for (auto _ : state) {
         if (idle.count() > 0)
@@ -156,29 +181,39 @@ void BM_PollCycle(benchmark::State& state)
         state.SetIterationTime(runtime.cpu_seconds() - before);
     }
     state.counters["body_bytes"] = static_cast<double>(control_plane.snapshot.body.size() + control_plane.mobile_state.body.size());
+    state.counters["journal_entries"] = static_cast<double>(journal.sessions.size());
+    state.counters["announced_per_cycle"] = static_cast<double>(announced) / static_cast<double>(state.iterations());
     client->reset();
     std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_PollCycle)
-    ->ArgNames({"sessions", "client_on_loop", "idle_ms"})
-    ->ArgsProduct({{20, 200, 2000, 10000}, {0, 1}, {0}})
+    ->ArgNames({"sessions", "client_on_loop", "idle_ms", "journal"})
+    ->ArgsProduct({{20, 200, 2000, 10000}, {0, 1}, {0}, {0}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PollCycle)
+    ->Name("BM_PollCycleSettled")
+    ->ArgNames({"sessions", "client_on_loop", "idle_ms", "journal"})
+    ->ArgsProduct({{200, 2000, 10000}, {1}, {0}, {1, 2}})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PollCycle)
     ->Name("BM_PollCycleAfterIdle")
-    ->ArgNames({"sessions", "client_on_loop", "idle_ms"})
-    ->ArgsProduct({{200, 2000}, {0, 1}, {250}})
+    ->ArgNames({"sessions", "client_on_loop", "idle_ms", "journal"})
+    ->ArgsProduct({{200, 2000}, {0, 1}, {250}, {0}})
     ->Iterations(16)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
 // The parts of one cycle alone, on this thread: decoding both bodies, planning with the tray
-// state, saving the journal.
+// state, saving the journal; the journal settled (every waiting session announced), with a third
+// or all but a third of the sessions waiting.
 void BM_CyclePart(benchmark::State& state)
 {
     const int sessions = static_cast<int>(state.range(0));
     const int part = static_cast<int>(state.range(1));
-    const std::string snapshot_body = korvex::bench::sample_snapshot(sessions);
+    const bool most_wait = state.range(2) != 0;
+    const std::string snapshot_body = korvex::bench::sample_snapshot(sessions, most_wait);
     const std::string mobile_state_body = korvex::bench::sample_mobile_state(sessions);
     auto snapshot = korvex::read_desktop_snapshot(snapshot_body);
     auto approvals = korvex::read_pending_approval_state(mobile_state_body);
@@ -188,7 +223,7 @@ void BM_CyclePart(benchmark::State& state)
     }
     korvex::FetchedSnapshot fetched{.snapshot = std::move(*snapshot), .pending_approvals = approvals->pending_approval_count()};
     korvex::Journal journal;
-    benchmark::DoNotOptimize(korvex::plan_notifications(journal, fetched.snapshot));
+    settle(journal, snapshot_body);
     const std::filesystem::path folder = std::filesystem::temp_directory_path()
         / ("korvex-cycle-part-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
@@ -209,11 +244,12 @@ void BM_CyclePart(benchmark::State& state)
         }
         state.SetIterationTime(clock_seconds(CLOCK_THREAD_CPUTIME_ID) - before);
     }
+    state.counters["journal_entries"] = static_cast<double>(journal.sessions.size());
     std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_CyclePart)
-    ->ArgNames({"sessions", "decode0_plan1_save2"})
-    ->ArgsProduct({{200, 10000}, {0, 1, 2}})
+    ->ArgNames({"sessions", "decode0_plan1_save2", "most_wait"})
+    ->ArgsProduct({{200, 10000}, {0, 1, 2}, {0, 1}})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 

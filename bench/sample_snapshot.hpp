@@ -1,19 +1,21 @@
 #pragma once
 // Control-plane bodies for the benchmarks: a desktop snapshot of many sessions, one third of them
-// waiting for the user, in the member spellings the control plane sends, and a mobile state.
+// (or all but one in `running_every`) waiting for the user, in the member spellings the control
+// plane sends, and a mobile state.
 
 #include <string>
 
 namespace korvex::bench {
 
-inline std::string sample_snapshot(int sessions)
+// Session i waits when i % 3 == 0; with `most_wait`, every session but each third one waits.
+inline std::string sample_snapshot(int sessions, bool most_wait = false)
 {
     std::string body = R"({"control_plane":{"health":{"status":"ok","uptime_ms":123456},"version":"1.4.2"},"threads":[)";
     for (int i = 0; i < sessions; ++i) {
         if (i > 0)
             body += ',';
         const std::string n = std::to_string(i);
-        if (i % 3 == 0) {
+        if (most_wait ? i % 3 != 2 : i % 3 == 0) {
             body += R"({"threadId":"thread-)" + n + R"(-9f3c2a","assistantSurface":"claude-code","source":"desktop",)"
                     R"("originator":"korvex","title":"Refactor the session store )" + n + R"(",)"
                     R"("assistantPreview":"I have updated the migration and the tests now pass. Shall I continue?",)"

@@ -353,6 +353,7 @@ asio::awaitable<Result<CycleResult>> poll_cycle(HttpClient& client, const std::s
         co_return std::unexpected(std::move(fetched.error()));
     }
     CycleResult result{.notifications = plan_notifications(journal, fetched->snapshot), .tray = tray_state(*fetched)};
+    recycle_desktop_snapshot(std::move(fetched->snapshot));
     if (auto saved = save_journal(journal, journal_path); !saved) {
         co_return std::unexpected(std::move(saved.error()));
     }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -50,6 +51,13 @@ Result<void> append_json_string(std::string& out, std::string_view text)
     return {};
 }
 
+void append_decimal(std::string& out, std::uint64_t value)
+{
+    std::array<char, 24> digits{};
+    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+    out.append(digits.data(), written.ptr);
+}
+
 Result<void> append_entry(std::string& out, const JournalEntry& entry)
 {
     out += "{\"replyable\":";
@@ -63,8 +71,32 @@ Result<void> append_entry(std::string& out, const JournalEntry& entry)
         out += "null";
     }
     out += ",\"last_seen\":";
-    out += std::to_string(entry.last_seen);
+    append_decimal(out, entry.last_seen);
     out += '}';
+    return {};
+}
+
+// The whole written form, appended to `out`.
+Result<void> append_journal(std::string& out, const Journal& journal)
+{
+    out += "{\"clock\":";
+    append_decimal(out, journal.clock);
+    out += ",\"sessions\":{";
+    bool first = true;
+    for (const auto& [key, entry] : journal.sessions) {
+        if (!first) {
+            out += ',';
+        }
+        first = false;
+        if (auto written = append_json_string(out, key); !written) {
+            return std::unexpected(std::move(written.error()).context("write journal key"));
+        }
+        out += ':';
+        if (auto written = append_entry(out, entry); !written) {
+            return std::unexpected(std::move(written.error()));
+        }
+    }
+    out += "}}";
     return {};
 }
 
@@ -194,22 +226,10 @@ Result<void> write_all(const std::filesystem::path& path, std::string_view bytes
 
 Result<std::string> write_journal(const Journal& journal)
 {
-    std::string out = "{\"clock\":" + std::to_string(journal.clock) + ",\"sessions\":{";
-    bool first = true;
-    for (const auto& [key, entry] : journal.sessions) {
-        if (!first) {
-            out += ',';
-        }
-        first = false;
-        if (auto written = append_json_string(out, key); !written) {
-            return std::unexpected(std::move(written.error()).context("write journal key"));
-        }
-        out += ':';
-        if (auto written = append_entry(out, entry); !written) {
-            return std::unexpected(std::move(written.error()));
-        }
+    std::string out;
+    if (auto written = append_journal(out, journal); !written) {
+        return std::unexpected(std::move(written.error()));
     }
-    out += "}}";
     return out;
 }
 
@@ -275,11 +295,14 @@ Result<void> save_journal(const Journal& journal, const std::filesystem::path& p
         }
     }
     const std::filesystem::path temporary = *journal_temporary_path(path);
-    auto bytes = write_journal(journal);
-    if (!bytes) {
-        return std::unexpected(std::move(bytes.error()).context("encode dedupe journal"));
+    // Encoded into a buffer that the thread keeps for the next save: a journal is written after
+    // every poll, and its size hardly changes between them.
+    thread_local std::string bytes;
+    bytes.clear();
+    if (auto encoded = append_journal(bytes, journal); !encoded) {
+        return std::unexpected(std::move(encoded.error()).context("encode dedupe journal"));
     }
-    if (auto written = write_all(temporary, *bytes); !written) {
+    if (auto written = write_all(temporary, bytes); !written) {
         return std::unexpected(std::move(written.error()).context("write dedupe journal " + shown(temporary)));
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {

@@ -28,7 +28,11 @@ std::string state_marker(const DesktopSession& session);
 std::string notification_key(const ExactSessionTarget& target, std::string_view marker);
 
 // Advances the journal's clock, plans the due notifications (in snapshot order, at most
-// MAX_NOTIFICATIONS_PER_POLL) and updates the journal, keeping at most MAX_JOURNAL_ENTRIES.
+// MAX_NOTIFICATIONS_PER_POLL) and updates the journal, keeping at most MAX_JOURNAL_ENTRIES: older
+// entries go first, then this pass's entries that suppress nothing, smallest keys first. An entry
+// of this pass that keeps an announced state from coming again is never removed (removing it
+// would announce that state again on the next pass), so the journal exceeds the cap by at most
+// the number of those.
 std::vector<SessionNotification> plan_notifications(Journal& journal, const DesktopSnapshot& snapshot);
 
 // The key of the entry to evict first: the smallest last_seen; among equal ones an entry that

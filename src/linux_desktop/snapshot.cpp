@@ -189,6 +189,17 @@ Result<DesktopSnapshot> read_desktop_snapshot(std::string_view body)
     return read_json_record<DesktopSnapshotReader>(body);
 }
 
+Result<DesktopSnapshot> read_desktop_snapshot(std::string_view body, std::vector<DesktopSession> storage)
+{
+    DesktopSnapshot snapshot;
+    storage.clear();
+    snapshot.threads = std::move(storage);
+    DesktopSnapshotReader reader;
+    if (auto read = read_json(body, reader.bind(snapshot)); !read)
+        return std::unexpected(std::move(read).error());
+    return snapshot;
+}
+
 Result<DesktopSession> read_desktop_session(std::string_view json)
 {
     return read_json_record<DesktopSessionReader>(json);

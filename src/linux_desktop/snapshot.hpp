@@ -88,6 +88,8 @@ std::string_view desktop_session_field_name(DesktopSessionField field);
 
 // Each reads one whole JSON text (white space around it allowed, nothing else) as the record.
 Result<DesktopSnapshot> read_desktop_snapshot(std::string_view body);
+// The same, its sessions stored in `storage` (emptied first; its capacity serves).
+Result<DesktopSnapshot> read_desktop_snapshot(std::string_view body, std::vector<DesktopSession> storage);
 Result<DesktopSession> read_desktop_session(std::string_view json);
 Result<DesktopCapabilities> read_desktop_capabilities(std::string_view json);
 
@@ -98,5 +100,10 @@ Result<PendingApprovalState> read_pending_approval_state(std::string_view body);
 // (trailing slashes dropped). `client` and `server_url` must outlive the returned awaitable.
 boost::asio::awaitable<Result<FetchedSnapshot>> fetch_desktop_snapshot(HttpClient& client,
                                                                         std::string_view server_url);
+
+// Hands a fetched snapshot that is no longer needed back to the fetch: the next fetch stores its
+// sessions in this one's storage instead of growing a new list (megabytes at thousands of
+// sessions) every poll.
+void recycle_desktop_snapshot(DesktopSnapshot snapshot);
 
 } // namespace korvex

@@ -5,16 +5,57 @@
 #include "support/http_client.hpp"
 #include "support/url.hpp"
 
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace korvex {
+
+namespace {
+
+// Storage handed from one fetch to the next (fetches may run on any thread, and at once).
+template <class Storage>
+class SpareStorage {
+public:
+    Storage take()
+    {
+        const std::lock_guard hold(lock_);
+        return std::exchange(spare_, Storage());
+    }
+    // Emptied here, so that what it held is freed by the one who hands it back.
+    void give_back(Storage storage)
+    {
+        storage.clear();
+        const std::lock_guard hold(lock_);
+        if (storage.capacity() > spare_.capacity()) {
+            spare_ = std::move(storage);
+        }
+    }
+
+private:
+    std::mutex lock_;
+    Storage spare_;
+};
+
+SpareStorage<std::string> spare_snapshot_body;
+SpareStorage<std::string> spare_approvals_body;
+SpareStorage<std::vector<DesktopSession>> spare_sessions;
+
+} // namespace
 
 boost::asio::awaitable<Result<FetchedSnapshot>> fetch_desktop_snapshot(HttpClient& client,
                                                                         std::string_view server_url)
 {
     const std::string base(without_trailing_slashes(server_url));
+    // The bodies of the last fetch lend their storage to this one: they are about the same size
+    // every poll, and at thousands of sessions each is megabytes long.
     HttpRequest snapshot_request;
     snapshot_request.url = base + "/desktop/snapshot?profile=menu";
+    snapshot_request.response_storage = spare_snapshot_body.take();
     HttpRequest approvals_request;
     approvals_request.url = base + "/desktop/mobile-state";
+    approvals_request.response_storage = spare_approvals_body.take();
 
     auto snapshot_response = co_await client.send(std::move(snapshot_request));
     if (!snapshot_response)
@@ -23,7 +64,10 @@ boost::asio::awaitable<Result<FetchedSnapshot>> fetch_desktop_snapshot(HttpClien
         co_return std::unexpected(std::move(status).error().context("read the local Korvex desktop snapshot"));
     auto snapshot_body = co_await (*snapshot_response)->body();
     snapshot_response->reset();
-    auto snapshot = snapshot_body ? read_desktop_snapshot(*snapshot_body) : std::unexpected(std::move(snapshot_body).error());
+    auto snapshot = snapshot_body ? read_desktop_snapshot(*snapshot_body, spare_sessions.take()) : std::unexpected(std::move(snapshot_body).error());
+    if (snapshot_body) {
+        spare_snapshot_body.give_back(std::move(*snapshot_body));
+    }
     if (!snapshot)
         co_return std::unexpected(std::move(snapshot).error().context("decode the Korvex desktop snapshot"));
 
@@ -36,6 +80,9 @@ boost::asio::awaitable<Result<FetchedSnapshot>> fetch_desktop_snapshot(HttpClien
     approvals_response->reset();
     auto approvals = approvals_body ? read_pending_approval_state(*approvals_body)
                                     : std::unexpected(std::move(approvals_body).error());
+    if (approvals_body) {
+        spare_approvals_body.give_back(std::move(*approvals_body));
+    }
     if (!approvals)
         co_return std::unexpected(std::move(approvals).error().context("decode Korvex pending approval state"));
 
@@ -43,6 +90,11 @@ boost::asio::awaitable<Result<FetchedSnapshot>> fetch_desktop_snapshot(HttpClien
     fetched.snapshot = std::move(*snapshot);
     fetched.pending_approvals = approvals->pending_approval_count();
     co_return fetched;
+}
+
+void recycle_desktop_snapshot(DesktopSnapshot snapshot)
+{
+    spare_sessions.give_back(std::move(snapshot.threads));
 }
 
 } // namespace korvex

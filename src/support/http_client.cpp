@@ -326,6 +326,8 @@ public:
     {
         auto transfer = std::make_shared<Transfer>(strand_);
         transfer->url = std::move(url);
+        transfer->body = std::move(request.response_storage);
+        transfer->body.clear();
         transfer->easy.reset(curl_easy_init());
         if (transfer->easy == nullptr) {
             return fail("curl_easy_init failed");

@@ -25,6 +25,9 @@ struct HttpRequest {
     std::string url;                      // must be an absolute http(s) URL
     std::vector<std::string> headers;     // "Name: value"
     std::optional<std::string> body;      // sent as is when present
+    // Storage for the response body: its capacity receives the body (its content is dropped), so
+    // that a caller fetching the same large document again and again can hand the last one back.
+    std::string response_storage;
 };
 
 class HttpResponse;

@@ -30,6 +30,8 @@
 extern "C" {
 #include <sys/pidfd.h>
 }
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -104,39 +106,52 @@ std::expected<Pipe, int> child_pipe()
 struct ChildSetup {
     const char* program;
     char* const* argv;
+    std::size_t argc = 0;
     int out = -1; // the child's standard output and error when set; otherwise inherited
     int err = -1;
     bool detached = false;
 };
 
-[[noreturn]] void report_and_exit(int report, int code)
+// What the child shares with the thread that starts it: that thread waits in clone until the
+// child has called exec or ended, so the child can leave the errno of a failed step here.
+struct CloneRequest {
+    const ChildSetup* setup;
+    pid_t parent;
+    int error;
+};
+
+// The child's code runs on a stack that the address sanitizer does not know as any thread's: it
+// must neither poison frames there nor unpoison "its" thread's stack before _exit, which is the
+// waiting parent thread's.
+#define KORVEX_CHILD_CODE __attribute__((no_sanitize_address, noinline))
+
+[[noreturn]] KORVEX_CHILD_CODE void report_and_exit(CloneRequest& request, int code)
 {
-    [[maybe_unused]] const ssize_t written = ::write(report, &code, sizeof code);
+    *static_cast<volatile int*>(&request.error) = code;
     ::_exit(127);
 }
 
-// The child between fork and exec. We are a threaded process, so only async-signal-safe calls
-// here; glibc's execvp searches PATH without allocating. A failure is written to `report`, whose
-// close-on-exec write end tells the parent by its end alone that the exec succeeded.
-[[noreturn]] void become_child(const ChildSetup& setup, pid_t parent, int report)
+// The child between clone and exec. It runs on our memory, on a stack of its own, while the
+// thread that started it waits: only async-signal-safe calls, and nothing written that the
+// parent's other threads read (errno aside, which is the waiting thread's own). Its signal
+// handlers are its own copy. glibc's execvp searches PATH without allocating.
+[[noreturn]] KORVEX_CHILD_CODE void become_child(CloneRequest& request)
 {
+    const ChildSetup& setup = *request.setup;
     if (setup.detached) {
         ::setsid();
     } else if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-        report_and_exit(report, errno);
-    } else if (::getppid() != parent) {
+        report_and_exit(request, errno);
+    } else if (::getppid() != request.parent) {
         ::_exit(127); // we died before the signal was armed: nobody is left to run this for
     }
     if ((setup.out >= 0 && ::dup2(setup.out, STDOUT_FILENO) < 0) ||
         (setup.err >= 0 && ::dup2(setup.err, STDERR_FILENO) < 0)) {
-        report_and_exit(report, errno);
+        report_and_exit(request, errno);
     }
     // Only the three standard streams go to the child. libcurl and Asio open their sockets without
     // close-on-exec, and a terminal that outlives us must not hold our connections open.
-    if (report > STDERR_FILENO + 1) {
-        ::close_range(STDERR_FILENO + 1, report - 1, 0);
-    }
-    ::close_range(report + 1, ~0U, 0);
+    ::close_range(STDERR_FILENO + 1, ~0U, 0);
     // Default handling and nothing blocked: exec keeps ignored signals ignored (we ignore SIGPIPE),
     // and our handlers must not run here once the mask is lifted.
     struct sigaction defaults {};
@@ -153,42 +168,94 @@ struct ChildSetup {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execvp(setup.program, setup.argv);
-    report_and_exit(report, errno);
+    report_and_exit(request, errno);
 }
 
-// Forks and execs; the pid once the exec has succeeded, or the errno of the failed step.
-std::expected<pid_t, int> fork_child(const ChildSetup& setup)
+KORVEX_CHILD_CODE int child_main(void* request)
 {
-    auto report = child_pipe();
-    if (!report) {
-        return std::unexpected(report.error());
+    become_child(*static_cast<CloneRequest*>(request));
+}
+
+// The stack a child runs on until exec: mapped once and kept by the one thread that starts
+// children, grown when a longer argument list needs more, with a guard page below it so that an
+// overflow faults instead of writing into our memory.
+class ChildStack {
+public:
+    ChildStack() = default;
+    ChildStack(const ChildStack&) = delete;
+    ChildStack& operator=(const ChildStack&) = delete;
+    ~ChildStack() { release(); }
+
+    // The top of a stack of at least `size` bytes, or the errno of the failed mapping.
+    std::expected<char*, int> top(std::size_t size)
+    {
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        size = (size + page - 1) / page * page;
+        if (size > usable_) {
+            release();
+            void* mapped = ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                                  -1, 0);
+            if (mapped == MAP_FAILED) {
+                return std::unexpected(errno);
+            }
+            if (::mprotect(mapped, page, PROT_NONE) != 0) {
+                const int code = errno;
+                ::munmap(mapped, size + page);
+                return std::unexpected(code);
+            }
+            base_ = static_cast<char*>(mapped);
+            mapped_ = size + page;
+            usable_ = size;
+        }
+        return base_ + mapped_;
     }
-    const pid_t parent = ::getpid();
-    // _Fork, not fork: the fork handlers that libraries register are no business of a child that
-    // only execs, and need not be async-signal-safe.
-    const pid_t pid = ::_Fork();
+
+private:
+    void release()
+    {
+        if (base_ != nullptr) {
+            ::munmap(base_, mapped_);
+        }
+        base_ = nullptr;
+        mapped_ = 0;
+        usable_ = 0;
+    }
+
+    char* base_ = nullptr;
+    std::size_t mapped_ = 0;
+    std::size_t usable_ = 0;
+};
+
+// Room for the child's own frames (sanitizer builds need several times more than a plain one),
+// PATH search buffers and the argument list that a script's interpreter is given.
+constexpr std::size_t CHILD_STACK_BYTES = 64 * 1024;
+
+// Starts the child the way posix_spawn does: a clone sharing our memory, this thread held until
+// the child has called exec or ended, so no page table is copied however large the process is.
+// The pid once the exec has succeeded, or the errno of the failed step.
+std::expected<pid_t, int> fork_child(const ChildSetup& setup, ChildStack& stack)
+{
+    const auto top = stack.top(CHILD_STACK_BYTES + (setup.argc + 3) * sizeof(char*));
+    if (!top) {
+        return std::unexpected(top.error());
+    }
+    CloneRequest request{.setup = &setup, .parent = ::getpid(), .error = 0};
+    const pid_t pid = ::clone(child_main, *top, CLONE_VM | CLONE_VFORK | SIGCHLD, &request);
     if (pid < 0) {
         return std::unexpected(errno);
     }
-    if (pid == 0) {
-        become_child(setup, parent, report->write.get());
-    }
-    report->write.reset();
-    int code = 0;
-    ssize_t got = 0;
-    while ((got = ::read(report->read.get(), &code, sizeof code)) < 0 && errno == EINTR) {
-    }
-    if (got == 0) {
+    const int error = *static_cast<volatile int*>(&request.error);
+    if (error == 0) {
         return pid;
     }
     // The child ended without exec: collect it here, it is gone or about to be.
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return std::unexpected(got == static_cast<ssize_t>(sizeof code) ? code : EIO);
+    return std::unexpected(error);
 }
 
-// Every child is forked on this one thread, which lives as long as the process: the parent-death
-// signal fires when the thread that forked the child ends, not the process, and the threads of
+// Every child is started on this one thread, which lives as long as the process: the parent-death
+// signal fires when the thread that started the child ends, not the process, and the threads of
 // an Asio pool come and go with their pool. It blocks every signal, so none is handled on it and
 // each child starts with all of them blocked until it has reset their handling.
 class Spawner {
@@ -240,7 +307,7 @@ private:
             Request* request = queue_.front();
             queue_.pop_front();
             lock.unlock();
-            auto answer = fork_child(request->setup);
+            auto answer = fork_child(request->setup, stack_);
             lock.lock();
             request->answer = answer;
             answered_.notify_all();
@@ -251,6 +318,7 @@ private:
     std::condition_variable wake_;
     std::condition_variable answered_;
     std::deque<Request*> queue_;
+    ChildStack stack_; // the serving thread's alone
 };
 
 std::expected<pid_t, int> start_child(const std::string& program, const std::vector<std::string>& args,
@@ -268,7 +336,7 @@ std::expected<pid_t, int> start_child(const std::string& program, const std::vec
     }
     argv.push_back(nullptr);
     return spawner->spawn(
-        ChildSetup{.program = program.c_str(), .argv = argv.data(), .out = out, .err = err, .detached = detached});
+        ChildSetup{.program = program.c_str(), .argv = argv.data(), .argc = argv.size() - 1, .out = out, .err = err, .detached = detached});
 }
 
 pid_t wait_for_exit(pid_t pid, int* status)

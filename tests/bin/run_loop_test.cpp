@@ -268,6 +268,31 @@ TEST_F(RunLoopTest, AnUnchangedHugeSnapshotIsAnnouncedOnceOverTwoRuns)
     EXPECT_EQ(notifications_shown(), 10U);
 }
 
+TEST_F(RunLoopTest, MoreAnnouncedSessionsThanTheJournalKeepsAreNotAnnouncedAgain)
+{
+    // 300 waiting sessions, every one announced by earlier runs: neither of two more runs raises a
+    // notification, and the journal keeps them all.
+    std::vector<std::string> sessions;
+    json entries = json::object();
+    for (int n = 0; n < 300; ++n) {
+        char id[8];
+        std::snprintf(id, sizeof id, "t%03d", n);
+        sessions.push_back(testing::waiting_session(id));
+        entries[std::string("codex\x1f") + id] = {{"replyable", true}, {"last_notified_marker", "waiting:1000"}, {"last_seen", 40}};
+    }
+    control.set_snapshot(testing::snapshot_of(sessions));
+    fs::create_directories(journal_path().parent_path());
+    std::ofstream(journal_path()) << json{{"clock", 40}, {"sessions", entries}}.dump();
+    for (int run_number = 1; run_number <= 2; ++run_number) {
+        const auto result = run({"--once", "--no-tray"});
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(notifications_shown(), 0U) << "run " << run_number;
+    }
+    const json journal = json::parse(testing::read_file(journal_path()));
+    EXPECT_EQ(journal.at("clock"), 42);
+    EXPECT_EQ(journal.at("sessions").size(), 300U);
+}
+
 TEST_F(RunLoopTest, FailuresInARowBackOffAndOneSuccessResetsTheCount)
 {
     testing::PrivateBus bus;

@@ -1,6 +1,7 @@
 // Fuzzes the desktop snapshot reader (and through it the session and capabilities readers): no
 // crash or sanitizer report on any input, and a document that both it and nlohmann's own parser
-// accept has as many sessions and the same control_plane value in both.
+// accept has as many sessions and the same control_plane value in both. Read again into the
+// storage of an earlier snapshot, it gives the same snapshot.
 
 #include "linux_desktop/snapshot.hpp"
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -26,6 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto snapshot = korvex::read_desktop_snapshot(text);
+    static std::vector<korvex::DesktopSession> storage;
+    auto again = korvex::read_desktop_snapshot(text, std::move(storage));
+    if (again.has_value() != snapshot.has_value() || (again && *again != *snapshot)) {
+        fault("a read into earlier storage differs", std::string(text));
+    }
+    if (again) {
+        storage = std::move(again->threads);
+    } else {
+        storage.clear();
+    }
     if (!snapshot) {
         if (snapshot.error().message().empty()) {
             fault("an error without a message", std::string(text));

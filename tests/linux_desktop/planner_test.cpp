@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <map>
+#include <random>
+#include <set>
+#include <tuple>
 
 namespace korvex {
 namespace {
@@ -321,6 +326,169 @@ TEST(Planner, AHugeSnapshotKeepsTheEntriesOfItsAnnouncedSessions)
     }
     EXPECT_TRUE(plan_notifications(journal, snapshot_of(threads)).empty());
     EXPECT_EQ(journal.sessions.size(), MAX_JOURNAL_ENTRIES);
+}
+
+TEST(Planner, MoreWaitingSessionsThanTheJournalKeepsAreEachAnnouncedOnce)
+{
+    // 300 waiting sessions come out 32 a pass; once all are out, an unchanged snapshot announces
+    // nothing, however many passes follow. The journal grows past its cap only by the entries
+    // that keep an announced state from coming again.
+    std::vector<DesktopSession> threads;
+    for (int n = 0; n < 300; ++n) {
+        threads.push_back(waiting(padded(n)));
+    }
+    Journal journal;
+    std::map<std::string, int> times;
+    for (int pass = 1; pass <= 20; ++pass) {
+        const auto planned = plan_notifications(journal, snapshot_of(threads));
+        for (const auto& id : announced(planned)) {
+            ++times[id];
+        }
+        std::size_t suppressing = 0;
+        for (const auto& [key, entry] : journal.sessions) {
+            suppressing += entry.replyable && entry.last_notified_marker == "waiting" ? 1 : 0;
+        }
+        EXPECT_LE(journal.sessions.size(), std::max(MAX_JOURNAL_ENTRIES, suppressing)) << "pass " << pass;
+        if (pass == 10) {
+            EXPECT_EQ(planned.size(), 300U - 9 * 32) << "the last ones";
+        }
+        if (pass > 10) {
+            EXPECT_TRUE(planned.empty()) << "pass " << pass << " announced " << announced(planned).front();
+        }
+    }
+    EXPECT_EQ(times.size(), 300U);
+    for (const auto& [id, count] : times) {
+        EXPECT_EQ(count, 1) << id;
+    }
+    EXPECT_EQ(journal.sessions.size(), 300U);
+}
+
+TEST(Planner, TheCapTakesOlderEntriesThenThisPassesUnannouncedOnesBySmallestKey)
+{
+    // A journal of 20 old entries and 40 announced ones; a snapshot of those 40 (still waiting,
+    // already announced), 250 running sessions and 10 new waiting ones. The 50 announced stay; the
+    // old entries go first, then the running sessions' entries, smallest keys first.
+    Journal journal;
+    journal.clock = 5;
+    for (int n = 0; n < 20; ++n) {
+        journal.sessions["codex" + US + padded(n)] = {.replyable = false, .last_notified_marker = "waiting",
+                                                       .last_seen = static_cast<std::uint64_t>(n % 4)};
+    }
+    std::vector<DesktopSession> threads;
+    for (int n = 0; n < 40; ++n) {
+        journal.sessions["unsupported" + US + padded(500 + n)] = {.replyable = true, .last_notified_marker = "waiting",
+                                                                   .last_seen = 5};
+        threads.push_back(waiting(padded(500 + n)));
+    }
+    for (int n = 0; n < 250; ++n) {
+        DesktopSession session = waiting(padded(100 + n));
+        session.runtime_status = "running";
+        threads.push_back(session);
+    }
+    for (int n = 0; n < 10; ++n) {
+        threads.push_back(waiting(padded(900 + n)));
+    }
+    const auto planned = plan_notifications(journal, snapshot_of(threads));
+    EXPECT_EQ(planned.size(), 10U);
+    EXPECT_EQ(journal.sessions.size(), MAX_JOURNAL_ENTRIES);
+    for (int n = 0; n < 20; ++n) {
+        EXPECT_FALSE(journal.sessions.contains("codex" + US + padded(n))) << n;
+    }
+    for (int n = 0; n < 250; ++n) {
+        // 256 - 50 announced leaves room for the 206 largest keys of the running ones.
+        EXPECT_EQ(journal.sessions.contains("unsupported" + US + padded(100 + n)), n >= 44) << n;
+    }
+    EXPECT_TRUE(plan_notifications(journal, snapshot_of(threads)).empty());
+}
+
+// The pass as its rules read, entry by entry, with the cap applied one oldest entry at a time
+// (never an entry of this pass that keeps its announced state from coming again): the
+// reference the planner's own sweep must agree with.
+std::vector<SessionNotification> reference_pass(Journal& journal, const DesktopSnapshot& snapshot)
+{
+    ++journal.clock;
+    std::vector<SessionNotification> planned;
+    std::set<std::string> seen;
+    std::map<std::string, bool> suppresses;
+    for (const DesktopSession& session : snapshot.threads) {
+        if (is_blank(session.thread_id)) {
+            continue;
+        }
+        const ExactSessionTarget target = session_target(session);
+        const std::string key = journal_key(target);
+        seen.insert(key);
+        const bool attention = needs_attention(session);
+        const std::string marker = state_marker(session);
+        const auto found = journal.sessions.find(key);
+        const bool done = found != journal.sessions.end() && found->second.replyable &&
+                          found->second.last_notified_marker == marker;
+        const bool due = attention && !done && planned.size() < MAX_NOTIFICATIONS_PER_POLL;
+        if (due) {
+            planned.push_back({.target = target, .notification_key = notification_key(target, marker), .title = "", .body = ""});
+        }
+        JournalEntry& entry = journal.sessions[key];
+        entry.replyable = attention;
+        entry.last_seen = journal.clock;
+        if (due || done) {
+            entry.last_notified_marker = marker;
+        }
+        suppresses[key] = attention && (due || done);
+    }
+    for (auto& [key, entry] : journal.sessions) {
+        if (!seen.contains(key)) {
+            entry.replyable = false;
+        }
+    }
+    // Removing the oldest one at a time is removing the oldest ones in that order.
+    std::vector<std::pair<std::uint64_t, std::string>> removable;
+    for (const auto& [key, entry] : journal.sessions) {
+        if (!(seen.contains(key) && suppresses[key])) {
+            removable.emplace_back(entry.last_seen, key);
+        }
+    }
+    std::sort(removable.begin(), removable.end());
+    for (const auto& [last_seen, key] : removable) {
+        if (journal.sessions.size() <= MAX_JOURNAL_ENTRIES) {
+            break;
+        }
+        journal.sessions.erase(key);
+    }
+    return planned;
+}
+
+TEST(Planner, AgreesWithTheRulesOneEntryAtATimeOverRandomPasses)
+{
+    // Small key and status spaces, so that duplicates in one snapshot, sessions coming and going,
+    // markers changing and every branch of the cap all occur.
+    std::mt19937 random(21);
+    for (int round = 0; round < 12; ++round) {
+        Journal journal;
+        Journal reference;
+        const int universe = 200 + static_cast<int>(random() % 500);
+        for (int pass = 0; pass < 12; ++pass) {
+            std::vector<DesktopSession> threads;
+            const int count = static_cast<int>(random() % 700);
+            for (int n = 0; n < count; ++n) {
+                DesktopSession session = waiting(padded(static_cast<int>(random() % universe)));
+                const unsigned kind = random() % 10;
+                if (kind < 4) {
+                    session.runtime_status = "running";
+                } else if (kind == 4) {
+                    session.updated_at_ms = static_cast<std::int64_t>(random() % 3);
+                } else if (kind == 5) {
+                    session.assistant_surface = "codex";
+                } else if (kind == 6) {
+                    session.thread_id = " ";
+                }
+                threads.push_back(session);
+            }
+            const DesktopSnapshot snapshot = snapshot_of(threads);
+            const auto planned = plan_notifications(journal, snapshot);
+            const auto expected = reference_pass(reference, snapshot);
+            ASSERT_EQ(announced(planned), announced(expected)) << "round " << round << " pass " << pass;
+            ASSERT_EQ(journal, reference) << "round " << round << " pass " << pass;
+        }
+    }
 }
 
 TEST(Planner, ClockSaturates)

@@ -228,6 +228,22 @@ TEST(DesktopSnapshotRead, SnapshotForms)
     EXPECT_EQ(ordered->threads[2].thread_id, "3");
 }
 
+TEST(DesktopSnapshotRead, StorageOfAnEarlierSnapshotServesAndKeepsNothingOfIt)
+{
+    // The sessions of an earlier read, more than the new document holds, lend their storage only.
+    auto earlier = read_desktop_snapshot(R"({"threads":[{"id":"old1","title":"x"},{"id":"old2"},{"id":"old3"}]})");
+    ASSERT_TRUE(earlier.has_value());
+    const DesktopSession* storage = earlier->threads.data();
+    const char* document = R"({"threads":[{"id":"new","status":"waiting"}],"control_plane":1})";
+    auto reused = read_desktop_snapshot(document, std::move(earlier->threads));
+    ASSERT_TRUE(reused.has_value()) << reused.error().report();
+    EXPECT_EQ(*reused, *read_desktop_snapshot(document));
+    EXPECT_EQ(reused->threads.data(), storage);
+
+    auto refused = read_desktop_snapshot(R"({"threads":[{"id":1}]})", std::move(reused->threads));
+    EXPECT_FALSE(refused.has_value());
+}
+
 TEST(DesktopSnapshotRead, DeepValuesAreReadAndDroppedWithoutRecursion)
 {
     const std::string deep = std::string(200000, '[') + std::string(200000, ']');

@@ -103,6 +103,20 @@ TEST_F(HttpClientTest, GetCompletesAtHeadThenReadsWholeBody)
     EXPECT_EQ(seen[0].body, "");
 }
 
+TEST_F(HttpClientTest, ABodyGoesIntoTheGivenStorageWithoutItsOldContent)
+{
+    server_.respond("/hello", answer(200, "hello, world"));
+    HttpRequest request = get(server_.url("/hello"));
+    request.response_storage = std::string(4096, 'x');
+    const char* storage = request.response_storage.data();
+    SendResult response = run(client_->send(std::move(request)));
+    ASSERT_TRUE(response) << describe(response.error());
+    Result<std::string> body = run((*response)->body());
+    ASSERT_TRUE(body) << describe(body.error());
+    EXPECT_EQ(*body, "hello, world");
+    EXPECT_EQ(body->data(), storage);
+}
+
 TEST_F(HttpClientTest, UrlWithoutPathIsNormalised)
 {
     SendResult response = run(client_->send(get(server_.url())));

@@ -14,8 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
 #include <iostream>
 #include <sstream>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -144,6 +150,93 @@ TEST(RunChild, AnAbortAsChildrenEndEndsEveryTaskCleanly)
     }
     guard.reset();
     std::cout << "tasks ended as cancelled: " << cancelled << " of " << rounds * CHILDREN << "\n";
+
+Result<ChildOutput> run_to_end(std::string program, std::vector<std::string> args)
+{
+    asio::io_context io;
+    auto run = asio::co_spawn(io, run_child(std::move(program), std::move(args)), asio::use_future);
+    io.run();
+    return run.get();
+}
+
+// A descriptor of ours without close-on-exec, as libraries open their sockets, reaches no child.
+TEST(Launch, OnlyTheStandardStreamsReachTheChild)
+{
+    TempDir dir;
+    const int leaky = ::fcntl(STDIN_FILENO, F_DUPFD, 77); // no close-on-exec on purpose
+    ASSERT_GE(leaky, 77);
+    const std::string check = "ls /proc/$$/fd > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"";
+    const auto awaited = dir / "awaited";
+    const auto output = run_to_end("sh", {"-c", check, awaited.string()});
+    ASSERT_TRUE(output.has_value()) << output.error().report();
+    const auto detached = dir / "detached";
+    ASSERT_TRUE(start_detached("sh", {"-c", check, detached.string()}));
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(detached); }));
+    ::close(leaky);
+    for (const auto& file : {awaited, detached}) {
+        std::istringstream listed(testing::read_file(file));
+        std::vector<int> fds;
+        for (int fd = 0; listed >> fd;) {
+            fds.push_back(fd);
+        }
+        EXPECT_EQ(std::count(fds.begin(), fds.end(), leaky), 0) << file << ": " << testing::read_file(file);
+        EXPECT_EQ(std::count_if(fds.begin(), fds.end(), [](int fd) { return fd <= 2; }), 3) << file;
+    }
+}
+
+TEST(Launch, AProgramThatCannotRunIsReportedWithTheSystemsReason)
+{
+    TempDir dir;
+    testing::write_file(dir / "not-executable", "#!/bin/sh\nexit 0\n");
+    fs::create_directories(dir / "folder");
+    struct Case {
+        std::string program;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"korvex-no-such-program", std::strerror(ENOENT)},
+        {(dir / "not-executable").string(), std::strerror(EACCES)},
+        {(dir / "folder").string(), std::strerror(EACCES)},
+    };
+    for (const Case& c : cases) {
+        const auto output = run_to_end(c.program, {"x"});
+        ASSERT_FALSE(output.has_value()) << c.program;
+        EXPECT_EQ(output.error().chain().front(), "launch " + c.program);
+        EXPECT_NE(output.error().report().find(c.reason), std::string::npos) << output.error().report();
+        const auto started = start_detached(c.program, {"x"});
+        ASSERT_FALSE(started.has_value()) << c.program;
+        EXPECT_EQ(started.error().chain().front(), "launch " + c.program);
+        EXPECT_NE(started.error().report().find(c.reason), std::string::npos) << started.error().report();
+    }
+    // A failed start leaves no child behind: every child of ours has been reaped.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+// Children asked for from many threads at once each run with their own arguments and output.
+TEST(RunChild, ManyAtOnceFromManyThreads)
+{
+    constexpr int THREADS = 8;
+    constexpr int EACH = 8;
+    asio::io_context io;
+    std::vector<std::future<Result<ChildOutput>>> runs;
+    for (int n = 0; n < THREADS * EACH; ++n) {
+        std::vector<std::string> args = {"-c", "printf '%s|%s' \"$0\" \"$1\"", "first " + std::to_string(n),
+                                         std::string(static_cast<std::size_t>(n) * 100, 'x')};
+        runs.push_back(asio::co_spawn(io, run_child("sh", std::move(args)), asio::use_future));
+    }
+    std::vector<std::thread> threads;
+    for (int n = 0; n < THREADS; ++n) {
+        threads.emplace_back([&io] { io.run(); });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int n = 0; n < THREADS * EACH; ++n) {
+        const auto output = runs[static_cast<std::size_t>(n)].get();
+        ASSERT_TRUE(output.has_value()) << output.error().report();
+        EXPECT_EQ(output->stdout_bytes, "first " + std::to_string(n) + "|" + std::string(static_cast<std::size_t>(n) * 100, 'x'));
+        EXPECT_TRUE(output->success);
+    }
 }
 
 } // namespace
