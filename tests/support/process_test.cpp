@@ -150,6 +150,7 @@ TEST(RunChild, AnAbortAsChildrenEndEndsEveryTaskCleanly)
     }
     guard.reset();
     std::cout << "tasks ended as cancelled: " << cancelled << " of " << rounds * CHILDREN << "\n";
+}
 
 Result<ChildOutput> run_to_end(std::string program, std::vector<std::string> args)
 {
