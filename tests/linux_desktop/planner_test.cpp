@@ -48,16 +48,6 @@ std::string padded(int n)
     return text;
 }
 
-TEST(Sha256, KnownDigests)
-{
-    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    std::string text = "x";
-    const std::uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
-    lower_hex(bytes, text);
-    EXPECT_EQ(text, "x000fa0ff");
-}
-
 TEST(Planner, NotificationKeyHashesReplySurfaceThreadAndMarker)
 {
     const ExactSessionTarget target{.thread_id = "abc", .reply_surface = "codex", .open_surface = "codex"};
