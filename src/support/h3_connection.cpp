@@ -1,6 +1,7 @@
 #include "support/h3_connection.hpp"
 
 #include "support/quic_endpoint_socket.hpp"
+#include "support/strand_signal.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -47,24 +48,6 @@ std::string hex_code(std::uint64_t code)
     return text;
 }
 
-// A timer that never expires by itself: cancelling it wakes every waiter, which then looks again.
-class Signal {
-public:
-    explicit Signal(const asio::strand<asio::any_io_executor>& strand) : timer_(strand, asio::steady_timer::time_point::max()) {}
-    void notify() { timer_.cancel(); }
-    // Returns false when the awaiting operation itself was cancelled.
-    asio::awaitable<bool> wait()
-    {
-        boost::system::error_code ec;
-        co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        const auto state = co_await asio::this_coro::cancellation_state;
-        co_return state.cancelled() == asio::cancellation_type::none;
-    }
-
-private:
-    asio::steady_timer timer_;
-};
-
 // Everything one request stream holds; lives in the connection until both libraries closed it.
 struct StreamState {
     explicit StreamState(const asio::strand<asio::any_io_executor>& strand) : signal(strand) {}
@@ -77,14 +60,14 @@ struct StreamState {
     bool would_block = false; // nghttp3 waits for nghttp3_conn_resume_stream
 
     // Response
-    std::vector<H3Header> collecting;
+    std::vector<HttpHeader> collecting;
     bool headers_seen = false;
-    std::deque<H3ResponsePart> parts;
+    std::deque<HttpResponsePart> parts;
     std::optional<Error> error;
     bool ended = false; // `end` queued
     bool closed = false; // closed by the QUIC stack
     bool released = false;
-    Signal signal;
+    StrandSignal signal;
 };
 
 } // namespace
@@ -120,7 +103,7 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
     std::string server_name;
     asio::ip::udp::endpoint remote;
     asio::steady_timer timer;
-    Signal ready_signal;
+    StrandSignal ready_signal;
 
     Phase phase = Phase::idle;
     std::optional<Error> failure;
@@ -592,7 +575,7 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
         co_return Result<void>{};
     }
 
-    asio::awaitable<Result<std::int64_t>> open(std::vector<H3Header> headers)
+    asio::awaitable<Result<std::int64_t>> open(std::vector<HttpHeader> headers)
     {
         Result<void> connected = co_await connect();
         if (!connected) {
@@ -664,7 +647,7 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
         write();
     }
 
-    asio::awaitable<Result<H3ResponsePart>> next_part(std::int64_t id)
+    asio::awaitable<Result<HttpResponsePart>> next_part(std::int64_t id)
     {
         for (;;) {
             StreamState* state = stream(id);
@@ -672,9 +655,9 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
                 co_return std::unexpected(failure.value_or(Error("HTTP/3 stream closed")));
             }
             if (!state->parts.empty()) {
-                H3ResponsePart part = std::move(state->parts.front());
+                HttpResponsePart part = std::move(state->parts.front());
                 state->parts.pop_front();
-                if (part.kind == H3ResponsePart::Kind::data && phase == Phase::ready) {
+                if (part.kind == HttpResponsePart::Kind::data && phase == Phase::ready) {
                     // Body bytes are credited back as they are read: a reader that keeps up never
                     // stalls the stream, one that does not holds the server back.
                     extend_credit(id, part.data.size());
@@ -692,12 +675,12 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
         }
     }
 
-    void deliver(StreamState& state, H3ResponsePart part)
+    void deliver(StreamState& state, HttpResponsePart part)
     {
         if (state.released || state.ended) {
             return;
         }
-        if (part.kind == H3ResponsePart::Kind::end) {
+        if (part.kind == HttpResponsePart::Kind::end) {
             state.ended = true;
         }
         state.parts.push_back(std::move(part));
@@ -913,8 +896,8 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
         if (state == nullptr || state->released || state->ended) {
             self->extend_credit(id, length); // nobody reads these: credit them at once
         } else {
-            H3ResponsePart part;
-            part.kind = H3ResponsePart::Kind::data;
+            HttpResponsePart part;
+            part.kind = HttpResponsePart::Kind::data;
             part.data.assign(reinterpret_cast<const char*>(data), length);
             self->deliver(*state, std::move(part));
         }
@@ -951,11 +934,11 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
     {
         auto* self = of(user_data);
         if (StreamState* state = self->stream(id)) {
-            H3ResponsePart part;
+            HttpResponsePart part;
             // Interim (1xx) heads are not the response's head.
             const bool interim = !state->collecting.empty() && state->collecting.front().name == ":status" &&
                                  state->collecting.front().value.starts_with("1");
-            part.kind = state->headers_seen ? H3ResponsePart::Kind::trailers : H3ResponsePart::Kind::headers;
+            part.kind = state->headers_seen ? HttpResponsePart::Kind::trailers : HttpResponsePart::Kind::headers;
             part.headers = std::move(state->collecting);
             state->collecting.clear();
             if (!interim) {
@@ -970,8 +953,8 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
     {
         auto* self = of(user_data);
         if (StreamState* state = self->stream(id)) {
-            H3ResponsePart part;
-            part.kind = H3ResponsePart::Kind::trailers;
+            HttpResponsePart part;
+            part.kind = HttpResponsePart::Kind::trailers;
             part.headers = std::move(state->collecting);
             state->collecting.clear();
             self->deliver(*state, std::move(part));
@@ -983,7 +966,7 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
     {
         auto* self = of(user_data);
         if (StreamState* state = self->stream(id)) {
-            self->deliver(*state, H3ResponsePart{});
+            self->deliver(*state, HttpResponsePart{});
         }
         return 0;
     }
@@ -1027,7 +1010,7 @@ asio::awaitable<Result<void>> H3Connection::connect()
     co_return connected;
 }
 
-asio::awaitable<Result<std::unique_ptr<H3Stream>>> H3Connection::open_request(std::vector<H3Header> headers)
+asio::awaitable<Result<std::unique_ptr<HttpStream>>> H3Connection::open_request(std::vector<HttpHeader> headers)
 {
     // The operation runs on the connection's strand; `shared` keeps the connection alive meanwhile.
     auto shared = shared_;
@@ -1035,7 +1018,7 @@ asio::awaitable<Result<std::unique_ptr<H3Stream>>> H3Connection::open_request(st
     if (!opened) {
         co_return std::unexpected(std::move(opened.error()));
     }
-    co_return std::unique_ptr<H3Stream>(new H3Stream(shared, *opened));
+    co_return std::unique_ptr<HttpStream>(new H3Stream(shared, *opened));
 }
 
 H3Stream::~H3Stream()
@@ -1055,7 +1038,7 @@ void H3Stream::finish()
     asio::post(shared_->strand, [shared = shared_, id = id_] { shared->queue_body(id, {}, true); });
 }
 
-asio::awaitable<Result<H3ResponsePart>> H3Stream::next()
+asio::awaitable<Result<HttpResponsePart>> H3Stream::next()
 {
     auto shared = shared_;
     auto part = co_await asio::co_spawn(shared->strand, shared->next_part(id_), asio::use_awaitable);
