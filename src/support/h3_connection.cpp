@@ -1,9 +1,9 @@
 #include "support/h3_connection.hpp"
 
+#include "support/cross_executor.hpp"
 #include "support/quic_endpoint_socket.hpp"
 #include "support/strand_signal.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -1006,7 +1006,7 @@ H3Connection::~H3Connection()
 asio::awaitable<Result<void>> H3Connection::connect()
 {
     auto shared = shared_;
-    auto connected = co_await asio::co_spawn(shared->strand, shared->connect(), asio::use_awaitable);
+    auto connected = co_await await_on(shared->strand, shared->connect());
     co_return connected;
 }
 
@@ -1014,7 +1014,7 @@ asio::awaitable<Result<std::unique_ptr<HttpStream>>> H3Connection::open_request(
 {
     // The operation runs on the connection's strand; `shared` keeps the connection alive meanwhile.
     auto shared = shared_;
-    auto opened = co_await asio::co_spawn(shared->strand, shared->open(std::move(headers)), asio::use_awaitable);
+    auto opened = co_await await_on(shared->strand, shared->open(std::move(headers)));
     if (!opened) {
         co_return std::unexpected(std::move(opened.error()));
     }
@@ -1041,7 +1041,7 @@ void H3Stream::finish()
 asio::awaitable<Result<HttpResponsePart>> H3Stream::next()
 {
     auto shared = shared_;
-    auto part = co_await asio::co_spawn(shared->strand, shared->next_part(id_), asio::use_awaitable);
+    auto part = co_await await_on(shared->strand, shared->next_part(id_));
     co_return part;
 }
 

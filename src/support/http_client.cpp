@@ -1,6 +1,6 @@
 #include "support/http_client.hpp"
 
-#include "support/url.hpp"
+#include "support/url_credentials.hpp"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>

@@ -1,5 +1,6 @@
 #include "support/process.hpp"
 
+#include "support/cross_executor.hpp"
 #include "support/unique_fd.hpp"
 
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -410,7 +411,8 @@ asio::awaitable<Result<ChildOutput>> run_on_strand(std::string program, std::vec
     }
 
     // Both pipes and the exit together, so that a child filling either pipe is never stuck; the
-    // first failure (or our own cancellation) cancels the rest.
+    // first failure (or our own cancellation) cancels the rest. The reads run on this very strand,
+    // where every cancellation of them is emitted too: co_spawn forwards it inline, never later.
     auto [order, out_thrown, output, err_thrown, exited] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(executor, read_to_end(out_pipe), asio::deferred),
@@ -446,10 +448,11 @@ asio::awaitable<Result<ChildOutput>> run_child(std::string program, std::vector<
     if (auto checked = check_arguments(program, args); !checked) {
         co_return std::unexpected(std::move(checked.error()));
     }
-    // co_spawn hands a cancellation of ours to the child run through its strand.
+    // A cancellation of ours reaches the child run on its strand, and only while it runs.
     const auto executor = co_await asio::this_coro::executor;
-    co_return co_await asio::co_spawn(asio::make_strand(executor), run_on_strand(std::move(program), std::move(args)),
-                                      asio::use_awaitable);
+    auto run = run_on_strand(std::move(program), std::move(args));
+    Result<ChildOutput> output = co_await await_on(asio::make_strand(executor), std::move(run));
+    co_return output;
 }
 
 Result<void> start_detached(const std::string& program, const std::vector<std::string>& args)

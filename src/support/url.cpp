@@ -1,15 +1,11 @@
 #include "support/url.hpp"
 
-#include <idn2.h>
-
 #include <algorithm>
-#include <array>
 #include <cstddef>
-#include <cstdio>
-#include <iterator>
 #include <utility>
 
-#include "support/utf8.hpp"
+#include "support/url_code_points.hpp"
+#include "support/url_host.hpp"
 
 // The parser is the Standard's basic URL parser: one state machine over the input's bytes. Every
 // character the machine branches on is ASCII, and every byte of a non-ASCII code point lies in every
@@ -17,87 +13,13 @@
 
 namespace korvex {
 
+using namespace url_code_points;
+
 namespace {
-
-constexpr int END_OF_INPUT = -1;
-
-bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char to_lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); }
-
-int hex_value(int c)
-{
-    if (is_digit(c)) {
-        return c - '0';
-    }
-    return to_lower(c) - 'a' + 10;
-}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b)
 {
     return std::ranges::equal(a, b, [](char x, char y) { return to_lower(x) == to_lower(y); });
-}
-
-bool is_special_scheme(std::string_view scheme)
-{
-    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp"
-        || scheme == "file";
-}
-
-enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo };
-
-bool must_encode(unsigned char b, EncodeSet set)
-{
-    if (b < 0x20 || b > 0x7e) {
-        return true;
-    }
-    switch (set) {
-    case EncodeSet::c0_control:
-        return false;
-    case EncodeSet::fragment:
-        return b == ' ' || b == '"' || b == '<' || b == '>' || b == '`';
-    case EncodeSet::query:
-        return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>';
-    case EncodeSet::special_query:
-        return b == '\'' || must_encode(b, EncodeSet::query);
-    case EncodeSet::path:
-        return b == '?' || b == '^' || b == '`' || b == '{' || b == '}' || must_encode(b, EncodeSet::query);
-    case EncodeSet::userinfo:
-        return b == '/' || b == ':' || b == ';' || b == '=' || b == '@' || (b >= '[' && b <= '^') || b == '|'
-            || must_encode(b, EncodeSet::path);
-    }
-    return true;
-}
-
-void percent_encode(std::string& out, int c, EncodeSet set)
-{
-    const auto b = static_cast<unsigned char>(c);
-    if (!must_encode(b, set)) {
-        out += static_cast<char>(b);
-        return;
-    }
-    constexpr const char* digits = "0123456789ABCDEF";
-    out += '%';
-    out += digits[b >> 4];
-    out += digits[b & 0xf];
-}
-
-
-bool is_forbidden_host_code_point(unsigned char b)
-{
-    switch (b) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>':
-    case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool is_forbidden_domain_code_point(unsigned char b)
-{
-    return is_forbidden_host_code_point(b) || b <= 0x1f || b == '%' || b == 0x7f;
 }
 
 bool is_windows_drive_letter(std::string_view s)
@@ -127,336 +49,13 @@ bool is_double_dot_segment(std::string_view s)
         || equals_ignoring_case(s, "%2e%2e");
 }
 
-std::vector<std::string_view> split_on_dots(std::string_view s)
+// A whole URL (not a setter's value) also leaves out leading and trailing C0 controls and spaces.
+std::string_view trimmed(std::string_view text)
 {
-    std::vector<std::string_view> parts;
-    while (true) {
-        const std::size_t dot = s.find('.');
-        parts.push_back(s.substr(0, dot));
-        if (dot == std::string_view::npos) {
-            return parts;
-        }
-        s.remove_prefix(dot + 1);
-    }
-}
-
-// ---- IPv4 ----
-
-// One part of an IPv4 address: decimal, octal with a leading "0", or hexadecimal with "0x".
-// Values are capped well above 2^32 so that huge parts still fail later, without overflow.
-std::optional<std::uint64_t> parse_ipv4_number(std::string_view s)
-{
-    if (s.empty()) {
-        return std::nullopt;
-    }
-    int radix = 10;
-    if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-        s.remove_prefix(2);
-        radix = 16;
-    } else if (s.size() >= 2 && s[0] == '0') {
-        s.remove_prefix(1);
-        radix = 8;
-    }
-    std::uint64_t value = 0;
-    for (const char ch : s) {
-        const bool ok = radix == 16 ? is_hex(ch) : (is_digit(ch) && ch - '0' < radix);
-        if (!ok) {
-            return std::nullopt;
-        }
-        value = std::min<std::uint64_t>(value * radix + hex_value(ch), std::uint64_t{1} << 40);
-    }
-    return value;
-}
-
-bool ends_in_a_number(std::string_view host)
-{
-    std::vector<std::string_view> parts = split_on_dots(host);
-    if (parts.back().empty()) {
-        if (parts.size() == 1) {
-            return false;
-        }
-        parts.pop_back();
-    }
-    const std::string_view last = parts.back();
-    if (!last.empty() && std::ranges::all_of(last, [](char ch) { return is_digit(ch); })) {
-        return true;
-    }
-    return parse_ipv4_number(last).has_value();
-}
-
-Result<std::uint32_t> parse_ipv4(std::string_view host)
-{
-    std::vector<std::string_view> parts = split_on_dots(host);
-    if (parts.back().empty() && parts.size() > 1) {
-        parts.pop_back();
-    }
-    if (parts.size() > 4) {
-        return fail("invalid IPv4 address");
-    }
-    std::vector<std::uint64_t> numbers;
-    for (const std::string_view part : parts) {
-        const auto number = parse_ipv4_number(part);
-        if (!number) {
-            return fail("invalid IPv4 address");
-        }
-        numbers.push_back(*number);
-    }
-    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
-        if (numbers[i] > 255) {
-            return fail("invalid IPv4 address");
-        }
-    }
-    if (numbers.back() >= (std::uint64_t{1} << (8 * (5 - numbers.size())))) {
-        return fail("invalid IPv4 address");
-    }
-    std::uint64_t address = numbers.back();
-    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
-        address += numbers[i] << (8 * (3 - i));
-    }
-    return static_cast<std::uint32_t>(address);
-}
-
-std::string serialize_ipv4(std::uint32_t address)
-{
-    std::string out;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        out += std::to_string((address >> shift) & 0xff);
-        if (shift != 0) {
-            out += '.';
-        }
-    }
-    return out;
-}
-
-// ---- IPv6 ----
-
-using Ipv6Address = std::array<std::uint16_t, 8>;
-
-Result<Ipv6Address> parse_ipv6(std::string_view input)
-{
-    const auto invalid = [] { return fail("invalid IPv6 address"); };
-    Ipv6Address address{};
-    std::size_t piece = 0;
-    std::optional<std::size_t> compress;
-    std::size_t p = 0;
-    const auto at = [&](std::size_t i) { return i < input.size() ? static_cast<unsigned char>(input[i]) : END_OF_INPUT; };
-
-    if (at(p) == ':') {
-        if (at(p + 1) != ':') {
-            return invalid();
-        }
-        p += 2;
-        compress = ++piece;
-    }
-    while (at(p) != END_OF_INPUT) {
-        if (piece == 8) {
-            return invalid();
-        }
-        if (at(p) == ':') {
-            if (compress) {
-                return invalid();
-            }
-            ++p;
-            compress = ++piece;
-            continue;
-        }
-        unsigned value = 0;
-        std::size_t length = 0;
-        while (length < 4 && is_hex(at(p))) {
-            value = value * 16 + hex_value(at(p));
-            ++p;
-            ++length;
-        }
-        if (at(p) == '.') {
-            // An embedded IPv4 address fills the last two pieces.
-            if (length == 0 || piece > 6) {
-                return invalid();
-            }
-            p -= length;
-            int numbers_seen = 0;
-            while (at(p) != END_OF_INPUT) {
-                std::optional<unsigned> ipv4_piece;
-                if (numbers_seen > 0) {
-                    if (at(p) != '.' || numbers_seen >= 4) {
-                        return invalid();
-                    }
-                    ++p;
-                }
-                if (!is_digit(at(p))) {
-                    return invalid();
-                }
-                while (is_digit(at(p))) {
-                    const unsigned number = at(p) - '0';
-                    if (!ipv4_piece) {
-                        ipv4_piece = number;
-                    } else if (*ipv4_piece == 0) {
-                        return invalid();
-                    } else {
-                        ipv4_piece = *ipv4_piece * 10 + number;
-                    }
-                    if (*ipv4_piece > 255) {
-                        return invalid();
-                    }
-                    ++p;
-                }
-                address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *ipv4_piece);
-                ++numbers_seen;
-                if (numbers_seen == 2 || numbers_seen == 4) {
-                    ++piece;
-                }
-            }
-            if (numbers_seen != 4) {
-                return invalid();
-            }
-            break;
-        }
-        if (at(p) == ':') {
-            ++p;
-            if (at(p) == END_OF_INPUT) {
-                return invalid();
-            }
-        } else if (at(p) != END_OF_INPUT) {
-            return invalid();
-        }
-        address[piece++] = static_cast<std::uint16_t>(value);
-    }
-    if (compress) {
-        std::size_t swaps = piece - *compress;
-        piece = 7;
-        while (piece != 0 && swaps > 0) {
-            std::swap(address[piece], address[*compress + swaps - 1]);
-            --piece;
-            --swaps;
-        }
-    } else if (piece != 8) {
-        return invalid();
-    }
-    return address;
-}
-
-std::string serialize_ipv6(const Ipv6Address& address)
-{
-    // The first longest run of two or more zero pieces becomes "::".
-    std::optional<std::size_t> compress;
-    std::size_t best = 1;
-    for (std::size_t i = 0; i < 8;) {
-        std::size_t end = i;
-        while (end < 8 && address[end] == 0) {
-            ++end;
-        }
-        if (end - i > best) {
-            best = end - i;
-            compress = i;
-        }
-        i = end == i ? i + 1 : end;
-    }
-    std::string out = "[";
-    for (std::size_t i = 0; i < 8; ++i) {
-        if (compress && i == *compress) {
-            out += i == 0 ? "::" : ":";
-            i += best - 1;
-            continue;
-        }
-        char piece[8];
-        std::snprintf(piece, sizeof piece, "%x", address[i]);
-        out += piece;
-        if (i != 7) {
-            out += ':';
-        }
-    }
-    out += ']';
-    return out;
-}
-
-// ---- hosts ----
-
-// The Standard's domain to ASCII: UTS #46 ToASCII, non-transitional, without the STD3 rules and
-// without DNS length checks, then the forbidden-code-point checks.
-Result<std::string> domain_to_ascii(const std::string& domain)
-{
-    // ASCII code points pass UTS #46 unchanged but for case, so a forbidden one fails either way;
-    // checking first also keeps NUL away from libidn2's C strings.
-    if (std::ranges::any_of(domain, [](char ch) { return is_forbidden_domain_code_point(ch); })) {
-        return fail("invalid character in host");
-    }
-    // An ASCII domain is only lower-cased, "xn--" labels included: browsers keep those unchecked.
-    const bool ascii = std::ranges::all_of(domain, [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
-    std::string result;
-    if (ascii) {
-        result = domain;
-        std::ranges::transform(result, result.begin(), [](char ch) { return to_lower(ch); });
-    } else {
-        char* out = nullptr;
-        const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(domain.c_str()),
-                                      reinterpret_cast<std::uint8_t**>(&out), IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-        if (rc != IDN2_OK) {
-            return fail("invalid international domain name");
-        }
-        result = out;
-        idn2_free(out);
-    }
-    if (result.empty()) {
-        return fail("empty host");
-    }
-    if (std::ranges::any_of(result, [](char ch) { return is_forbidden_domain_code_point(ch); })) {
-        return fail("invalid character in host");
-    }
-    return result;
-}
-
-Result<std::string> parse_opaque_host(std::string_view input)
-{
-    std::string out;
-    for (const char ch : input) {
-        if (is_forbidden_host_code_point(ch)) {
-            return fail("invalid character in host");
-        }
-        percent_encode(out, static_cast<unsigned char>(ch), EncodeSet::c0_control);
-    }
-    return out;
-}
-
-// Returns the host serialised: a domain, a dotted IPv4 address, a bracketed IPv6 address or an
-// opaque host.
-Result<std::string> parse_host(std::string_view input, bool is_opaque)
-{
-    if (input.starts_with('[')) {
-        if (!input.ends_with(']') || input.size() < 2) {
-            return fail("invalid IPv6 address");
-        }
-        const auto address = parse_ipv6(input.substr(1, input.size() - 2));
-        if (!address) {
-            return std::unexpected(address.error());
-        }
-        return serialize_ipv6(*address);
-    }
-    if (is_opaque) {
-        return parse_opaque_host(input);
-    }
-    auto ascii = domain_to_ascii(utf8_lossy(percent_decode(input)));
-    if (ascii && ends_in_a_number(*ascii)) {
-        const auto address = parse_ipv4(*ascii);
-        if (!address) {
-            return std::unexpected(address.error());
-        }
-        return serialize_ipv4(*address);
-    }
-    return ascii;
-}
-
-// Removes the bytes the Standard never reads: ASCII tab and newline anywhere, and (for a whole
-// URL, not a setter's value) leading and trailing C0 controls and spaces.
-std::string prepare_input(std::string_view input, bool trim)
-{
-    std::string text = is_valid_utf8(input) ? std::string(input) : utf8_lossy(input);
-    if (trim) {
-        const auto is_c0_or_space = [](char ch) { return static_cast<unsigned char>(ch) <= 0x20; };
-        const auto first = std::ranges::find_if_not(text, is_c0_or_space);
-        const auto last = std::find_if_not(text.rbegin(), text.rend(), is_c0_or_space).base();
-        text = first < last ? std::string(first, last) : std::string();
-    }
-    std::erase_if(text, [](char ch) { return ch == '\t' || ch == '\n' || ch == '\r'; });
-    return text;
+    const auto is_c0_or_space = [](char ch) { return static_cast<unsigned char>(ch) <= 0x20; };
+    const auto first = std::ranges::find_if_not(text, is_c0_or_space);
+    const auto last = std::find_if_not(text.rbegin(), text.rend(), is_c0_or_space).base();
+    return first < last ? std::string_view(first, last) : text.substr(0, 0);
 }
 
 } // namespace
@@ -490,6 +89,16 @@ public:
         : input_(std::move(input)), url_(url), base_(base), override_(state_override),
           state_(state_override.value_or(UrlState::scheme_start))
     {
+    }
+
+    // The bytes of the input from the authority's start through its last "@": the user name and
+    // password as read; empty when the authority has no "@" or there is no authority.
+    std::pair<std::size_t, std::size_t> userinfo() const
+    {
+        if (!authority_start_ || !userinfo_end_) {
+            return {0, 0};
+        }
+        return {static_cast<std::size_t>(*authority_start_), static_cast<std::size_t>(*userinfo_end_)};
     }
 
     Result<void> run()
@@ -732,7 +341,11 @@ private:
 
     Step authority(int c)
     {
+        if (!authority_start_) {
+            authority_start_ = pointer_;
+        }
         if (c == '@') {
+            userinfo_end_ = pointer_ + 1;
             // Only the last "@" ends the credentials; earlier ones belong to them.
             if (at_sign_seen_) {
                 buffer_.insert(0, "%40");
@@ -1002,6 +615,8 @@ private:
     bool at_sign_seen_ = false;
     bool inside_brackets_ = false;
     bool password_token_seen_ = false;
+    std::optional<std::ptrdiff_t> authority_start_;
+    std::optional<std::ptrdiff_t> userinfo_end_;
 };
 
 namespace {
@@ -1011,7 +626,7 @@ Result<void> run_setter(Url& url, std::string_view value, UrlState state, const 
 {
     Url copy = url;
     prepare(copy);
-    auto result = UrlParser(prepare_input(value, false), copy, nullptr, state).run();
+    auto result = UrlParser(readable_text(value), copy, nullptr, state).run();
     if (result) {
         url = std::move(copy);
     }
@@ -1037,7 +652,8 @@ std::optional<std::uint16_t> default_port(std::string_view scheme)
 Result<Url> Url::parse(std::string_view input)
 {
     Url url;
-    if (auto parsed = UrlParser(prepare_input(input, true), url, nullptr, std::nullopt).run(); !parsed) {
+    if (auto parsed = UrlParser(std::string(trimmed(readable_text(input))), url, nullptr, std::nullopt).run();
+        !parsed) {
         return std::unexpected(std::move(parsed.error()));
     }
     return url;
@@ -1046,10 +662,29 @@ Result<Url> Url::parse(std::string_view input)
 Result<Url> Url::parse(std::string_view input, const Url& base)
 {
     Url url;
-    if (auto parsed = UrlParser(prepare_input(input, true), url, &base, std::nullopt).run(); !parsed) {
+    if (auto parsed = UrlParser(std::string(trimmed(readable_text(input))), url, &base, std::nullopt).run();
+        !parsed) {
         return std::unexpected(std::move(parsed.error()));
     }
     return url;
+}
+
+Result<UrlUserinfo> Url::locate_userinfo(std::string_view input)
+{
+    UrlUserinfo found{.text = readable_text(input)};
+    const std::string_view url_text = trimmed(found.text);
+    Url url;
+    UrlParser parser{std::string(url_text), url, nullptr, std::nullopt};
+    if (auto parsed = parser.run(); !parsed) {
+        return std::unexpected(std::move(parsed.error()));
+    }
+    const auto [begin, end] = parser.userinfo();
+    const auto offset = static_cast<std::size_t>(url_text.data() - found.text.data());
+    if (begin != end) {
+        found.begin = offset + begin;
+        found.end = offset + end;
+    }
+    return found;
 }
 
 bool Url::is_special() const { return is_special_scheme(scheme_); }
@@ -1167,72 +802,6 @@ void Url::set_search(std::string_view value)
         value.remove_prefix(1);
     }
     (void)run_setter(*this, value, UrlState::query, [](Url& url) { url.query_ = ""; });
-}
-
-std::string url_without_credentials(std::string_view input)
-{
-    // The parser reads the URL's characters (an invalid UTF-8 sequence as U+FFFD) without tabs and
-    // line breaks: so does this.
-    std::string cleaned;
-    std::ranges::copy_if(utf8_lossy(input), std::back_inserter(cleaned),
-                         [](char c) { return c != '\t' && c != '\n' && c != '\r'; });
-    const std::string_view text = cleaned;
-    // Leading C0 controls and spaces are no part of the URL; then the scheme and its ":".
-    std::size_t at = 0;
-    while (at < text.size() && static_cast<unsigned char>(text[at]) <= 0x20) {
-        ++at;
-    }
-    const std::size_t scheme_start = at;
-    if (at == text.size() || !is_alpha(text[at])) {
-        return std::string(input);
-    }
-    while (at < text.size() && (is_alpha(text[at]) || is_digit(text[at]) || text[at] == '+' || text[at] == '-' ||
-                                text[at] == '.')) {
-        ++at;
-    }
-    if (at == text.size() || text[at] != ':') {
-        return std::string(input);
-    }
-    std::string scheme;
-    std::ranges::transform(text.substr(scheme_start, at - scheme_start), std::back_inserter(scheme), to_lower);
-    ++at;
-    // A special scheme takes its authority after any run of slashes and backslashes (even none);
-    // another scheme has one only after "//".
-    const bool special = is_special_scheme(scheme) && scheme != "file";
-    if (special) {
-        while (at < text.size() && (text[at] == '/' || text[at] == '\\')) {
-            ++at;
-        }
-    } else if (text.substr(at, 2) == "//") {
-        at += 2;
-    } else {
-        return std::string(input);
-    }
-    const std::string_view ends = special ? std::string_view("/\\?#") : std::string_view("/?#");
-    const std::size_t authority_end = std::min(text.find_first_of(ends, at), text.size());
-    const std::size_t last_at = text.substr(at, authority_end - at).rfind('@');
-    if (last_at == std::string_view::npos) {
-        return std::string(input);
-    }
-    return std::string(text.substr(0, at)) + std::string(text.substr(at + last_at + 1));
-}
-
-std::string text_without_url_credentials(std::string_view text)
-{
-    std::string shown;
-    std::size_t copied = 0;
-    for (std::size_t mark = text.find("://"); mark != std::string_view::npos; mark = text.find("://", mark)) {
-        const std::size_t start = mark + 3;
-        const std::size_t end = std::min(text.find_first_of("/\\?#'\" \t\r\n", start), text.size());
-        const std::size_t last_at = text.substr(start, end - start).rfind('@');
-        if (last_at != std::string_view::npos) {
-            shown += text.substr(copied, start - copied);
-            copied = start + last_at + 1;
-        }
-        mark = end;
-    }
-    shown += text.substr(copied);
-    return shown;
 }
 
 void Url::set_hash(std::string_view value)

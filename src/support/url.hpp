@@ -2,6 +2,7 @@
 // URLs as browsers read them (the WHATWG URL Standard): parsing, serialisation, components and
 // the setters with the Standard's rules. Hosts go through IDNA (libidn2) where a browser's would.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,12 +15,26 @@ namespace korvex {
 
 class UrlParser;
 
+// Where a URL's text holds its user name and password, as the parser reads them.
+struct UrlUserinfo {
+    // The input as the parser reads it: each invalid UTF-8 sequence as U+FFFD, without tabs and
+    // line breaks, leading and trailing C0 controls and spaces kept.
+    std::string text;
+    // text[begin, end) runs from the start of the authority through its last "@"; empty when the
+    // URL has no "@" in an authority.
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
 class Url {
 public:
     // Parses an absolute URL, or a relative one against `base`. Input that is not UTF-8 is read
     // with each invalid sequence as U+FFFD.
     static Result<Url> parse(std::string_view input);
     static Result<Url> parse(std::string_view input, const Url& base);
+    // Where the parser finds the user name and password when it reads `input` as an absolute URL;
+    // an error when `input` does not parse as one.
+    static Result<UrlUserinfo> locate_userinfo(std::string_view input);
 
     // The serialisation, and the components as the Standard's URL object shows them.
     std::string href() const;
@@ -71,16 +86,6 @@ private:
 
 // The default port of a special scheme (80 for http and ws, 443 for https and wss, 21 for ftp).
 std::optional<std::uint16_t> default_port(std::string_view scheme);
-
-// A URL's text as messages show it: without the user name and password of its authority (the
-// part before the last "@"), found as the parser would find it, and then without tabs and line
-// breaks and with each invalid UTF-8 sequence as U+FFFD. Any text is taken, a URL that does not
-// parse included; text without credentials comes back unchanged.
-std::string url_without_credentials(std::string_view text);
-
-// The same for URLs inside a free text, such as a library's error message: after every "://" the
-// authority, ending at a delimiter of URLs, white space or a quote, loses what precedes its last "@".
-std::string text_without_url_credentials(std::string_view text);
 
 // The URL Standard's percent-decode: each "%" followed by two hexadecimal digits becomes that byte;
 // anything else, a malformed escape included, stays as it is.

@@ -4,6 +4,7 @@
 // Input: the URL text, optionally followed by a NUL byte and a base URL to parse it against.
 
 #include "support/url.hpp"
+#include "support/url_credentials.hpp"
 
 #include <cstdint>
 #include <cstdio>
