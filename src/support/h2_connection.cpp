@@ -1,12 +1,9 @@
 #include "support/h2_connection.hpp"
 
-#include "support/foreign_completion.hpp"
+#include "support/cross_executor.hpp"
 #include "support/strand_signal.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -47,41 +44,6 @@ std::string target_name(const tcp::endpoint& endpoint)
     const asio::ip::address address = endpoint.address();
     const std::string port = std::to_string(endpoint.port());
     return address.is_v6() ? "ipv6:[" + address.to_string() + "]:" + port : "ipv4:" + address.to_string() + ":" + port;
-}
-
-// Awaits `work` on the connection's strand from whatever executor the caller runs on. The caller's
-// cancellation reaches the work only through state that both sides own, and only on the strand
-// while the work still runs: co_spawn's own forwarding may run after the work has ended.
-template <class T> asio::awaitable<Result<T>> on_strand(Strand strand, asio::awaitable<Result<T>> work)
-{
-    struct Hop {
-        asio::cancellation_signal signal;
-        bool done = false; // on the strand
-    };
-    auto hop = std::make_shared<Hop>();
-    auto start = [&](ForeignCompletion<T> completion) {
-        completion.on_cancel([strand, hop] {
-            asio::post(strand, [hop] {
-                if (!hop->done) {
-                    hop->signal.emit(asio::cancellation_type::terminal);
-                }
-            });
-        });
-        auto finished = [hop, completion = std::move(completion)](std::exception_ptr error, Result<T> result) mutable {
-            hop->done = true;
-            if (error) {
-                try {
-                    std::rethrow_exception(error);
-                } catch (const std::exception& thrown) {
-                    result = fail(std::string("HTTP/2 connection: ") + thrown.what());
-                }
-            }
-            completion.complete(std::move(result));
-        };
-        asio::co_spawn(strand, std::move(work), asio::bind_cancellation_slot(hop->signal.slot(), std::move(finished)));
-    };
-    Result<T> outcome = co_await async_foreign<T>(std::move(start), asio::use_awaitable);
-    co_return outcome;
 }
 
 // Everything one request stream holds; lives in the connection until released.
@@ -664,7 +626,7 @@ H2Connection::~H2Connection()
 asio::awaitable<Result<void>> H2Connection::connect()
 {
     auto shared = shared_;
-    Result<void> connected = co_await on_strand(shared->strand, shared->connect());
+    Result<void> connected = co_await await_on(shared->strand, shared->connect());
     co_return connected;
 }
 
@@ -672,7 +634,7 @@ asio::awaitable<Result<std::unique_ptr<HttpStream>>> H2Connection::open_request(
 {
     // The operation runs on the connection's strand; `shared` keeps the connection alive meanwhile.
     auto shared = shared_;
-    Result<std::int32_t> opened = co_await on_strand(shared->strand, shared->open(std::move(headers)));
+    Result<std::int32_t> opened = co_await await_on(shared->strand, shared->open(std::move(headers)));
     if (!opened) {
         co_return std::unexpected(std::move(opened.error()));
     }
@@ -699,7 +661,7 @@ void H2Stream::finish()
 asio::awaitable<Result<HttpResponsePart>> H2Stream::next()
 {
     auto shared = shared_;
-    Result<HttpResponsePart> part = co_await on_strand(shared->strand, shared->next_part(id_));
+    Result<HttpResponsePart> part = co_await await_on(shared->strand, shared->next_part(id_));
     co_return part;
 }
 
