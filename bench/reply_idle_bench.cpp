@@ -133,8 +133,7 @@ Idle run_companion(bool reply)
     });
     BackgroundProcess companion({KORVEX_DESKTOP_EXE, "--server-url", control->url(), "--no-tray", "--poll-seconds", "600"},
                                 dir / "companion.log", env);
-    const bool done = reply ? eventually([&] { return acked.load() > 0; }, 20s)
-                            : bus.wait_for_notifications(1, 20s);
+    const bool done = reply ? eventually([&] { return acked.load() > 0; }, 20s) : bus.wait_for_notifications(1, 20s);
     if (!done) {
         std::fprintf(stderr, "the %s did not happen\n", reply ? "reply" : "notification");
     }
@@ -177,6 +176,7 @@ double median(std::vector<double> samples)
 
 int main()
 {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     const Idle quiet = run_companion(false);
     const Idle replied = run_companion(true);
     std::printf("after a notification only: %zu threads, %ld context switches in 10 s, %zu shared libraries, peak %ld KiB\n",
@@ -189,7 +189,11 @@ int main()
     asio::io_context io;
     asio::ip::tcp::acceptor listener(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const std::string url = "http://127.0.0.1:" + std::to_string(listener.local_endpoint().port());
+    fs::create_directories(dir / "bin");
+    write_executable(dir / "bin" / "korvex", "#!/bin/sh\nexit 0\n");
+    write_executable(dir / "bin" / "x-terminal-emulator", "#!/bin/sh\nexit 0\n");
     const std::vector<std::string> env = environment_with({
+        {"PATH", (dir / "bin").string() + ":/usr/bin:/bin"},
         {"HOME", dir.path().string()},
         {"XDG_STATE_HOME", (dir / "state").string()},
         {"AGENT_CONTROL_PLANE_STORE", (dir / "store" / "agent-control-plane.sqlite").string()},
@@ -201,8 +205,8 @@ int main()
     for (int i = 0; i < 20; ++i) {
         ours.push_back(
             first_request_us(listener, {KORVEX_DESKTOP_EXE, "--server-url", url, "--once", "--no-tray"}, env, dir / "ours.log"));
-        curl.push_back(first_request_us(listener, {"/usr/bin/curl", "-s", "-o", "/dev/null", url + "/desktop/snapshot?profile=menu"},
-                                        env, dir / "curl.log"));
+        curl.push_back(first_request_us(
+            listener, {"/usr/bin/curl", "-s", "-o", "/dev/null", url + "/desktop/snapshot?profile=menu"}, env, dir / "curl.log"));
     }
     std::printf("start-up to the first request: median %.0f us, curl %.0f us, ratio %.2f\n", median(ours), median(curl),
                 median(ours) / median(curl));

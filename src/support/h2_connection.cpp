@@ -247,19 +247,20 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
         writing = true;
         auto buffer = std::make_shared<std::string>(std::move(outgoing));
         outgoing.clear();
-        asio::async_write(socket, asio::buffer(*buffer),
-                          asio::bind_executor(strand, [self = shared_from_this(), buffer](boost::system::error_code ec, std::size_t) {
-                              self->writing = false;
-                              if (ec) {
-                                  if (self->phase == Phase::closed) {
-                                      self->close_socket();
-                                  } else {
-                                      self->fail_connection(Error("send to " + self->target + ": " + os_error_text(ec.value())));
-                                  }
-                                  return;
-                              }
-                              self->flush();
-                          }));
+        asio::async_write(
+            socket, asio::buffer(*buffer),
+            asio::bind_executor(strand, [self = shared_from_this(), buffer](boost::system::error_code ec, std::size_t) {
+                self->writing = false;
+                if (ec) {
+                    if (self->phase == Phase::closed) {
+                        self->close_socket();
+                    } else {
+                        self->fail_connection(Error("send to " + self->target + ": " + os_error_text(ec.value())));
+                    }
+                    return;
+                }
+                self->flush();
+            }));
     }
 
     void receive()
@@ -268,11 +269,12 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
             return;
         }
         receiving = true;
-        socket.async_read_some(asio::buffer(receive_buffer),
-                               asio::bind_executor(strand, [self = shared_from_this()](boost::system::error_code ec, std::size_t size) {
-                                   self->receiving = false;
-                                   self->on_receive(ec, size);
-                               }));
+        socket.async_read_some(
+            asio::buffer(receive_buffer),
+            asio::bind_executor(strand, [self = shared_from_this()](boost::system::error_code ec, std::size_t size) {
+                self->receiving = false;
+                self->on_receive(ec, size);
+            }));
     }
 
     void on_receive(boost::system::error_code ec, std::size_t size)
@@ -461,8 +463,8 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
 
     // --- nghttp2 callbacks ---------------------------------------------------------------------
 
-    static ssize_t on_read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buffer, std::size_t length,
-                                std::uint32_t* flags, nghttp2_data_source*, void* user_data)
+    static ssize_t on_read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buffer, std::size_t length, std::uint32_t* flags,
+                                nghttp2_data_source*, void* user_data)
     {
         StreamState* state = of(user_data)->stream(id);
         if (state == nullptr) {
@@ -522,7 +524,8 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
             }
             break;
         case NGHTTP2_DATA:
-            if (StreamState* state = self->stream(frame->hd.stream_id); state != nullptr && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+            if (StreamState* state = self->stream(frame->hd.stream_id);
+                state != nullptr && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
                 self->deliver(*state, HttpResponsePart{});
             }
             break;
@@ -567,8 +570,8 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
         if (state->collecting_bytes > MAX_HEADER_BLOCK_BYTES) {
             // The stream fails now; nghttp2 resets it and skips the rest of the block.
             state->collecting.clear();
-            state->error = Error("HTTP/2 response header block larger than " + std::to_string(MAX_HEADER_BLOCK_BYTES / 1024) +
-                                 " KiB");
+            state->error =
+                Error("HTTP/2 response header block larger than " + std::to_string(MAX_HEADER_BLOCK_BYTES / 1024) + " KiB");
             state->signal.notify();
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }

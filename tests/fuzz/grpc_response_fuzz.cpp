@@ -1,5 +1,5 @@
-// Fuzzes the response side of gRPC (over HTTP/2 and HTTP/3 alike) with what a peer controls: the header blocks and
-// the body's data pieces. No crash or sanitizer report on any input; the messages handed out are
+// Fuzzes the response side of gRPC (over HTTP/2 and HTTP/3 alike) with what a peer controls: the
+// header blocks and the body's data pieces. No crash or sanitizer report on any input; the messages handed out are
 // exactly the 5-byte-prefixed messages of the body, in order; the call always ends once the
 // response has ended, and its last read repeats.
 //

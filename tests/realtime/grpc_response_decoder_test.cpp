@@ -1,5 +1,5 @@
-// The response side of a gRPC call over either HTTP connection: heads, messages split across data pieces, trailers
-// and every way a peer's answer ends the call.
+// The response side of a gRPC call over either HTTP connection: heads, messages split across data
+// pieces, trailers and every way a peer's answer ends the call.
 
 #include "realtime/transport/grpc_response_decoder.hpp"
 

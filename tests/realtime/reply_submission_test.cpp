@@ -29,8 +29,8 @@ using ::testing::ElementsAre;
 using testing::GrpcTestCall;
 using testing::GrpcTestServer;
 using ::testing::HasSubstr;
-using testing::ScopedEnv;
 using testing::run;
+using testing::ScopedEnv;
 using testing::TempDir;
 
 std::string ack(const std::string& id, bool accepted, const std::string& reason = {})
@@ -256,9 +256,9 @@ TEST_F(Submission, ASilentServerFailsTheStepItHangsIn)
         });
         Result<void> done = submit(server.base_url());
         ASSERT_FALSE(done);
-        EXPECT_EQ(done.error().chain(),
-                  (std::vector<std::string>{"submit notification reply to exact Korvex session", "submit local H2 Session command",
-                                            "gRPC status DeadlineExceeded: no response head within 2 s"}));
+        EXPECT_EQ(done.error().chain(), (std::vector<std::string>{"submit notification reply to exact Korvex session",
+                                                                  "submit local H2 Session command",
+                                                                  "gRPC status DeadlineExceeded: no response head within 2 s"}));
         server.wait_scripts_done();
     }
     {
@@ -269,8 +269,8 @@ TEST_F(Submission, ASilentServerFailsTheStepItHangsIn)
         Result<void> done = submit("http://127.0.0.1:" + std::to_string(port - 1));
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error().chain(),
-                  (std::vector<std::string>{"submit notification reply to exact Korvex session", "connect local H2 Session stream",
-                                            "no HTTP/2 connection within 2 s"}));
+                  (std::vector<std::string>{"submit notification reply to exact Korvex session",
+                                            "connect local H2 Session stream", "no HTTP/2 connection within 2 s"}));
     }
 }
 

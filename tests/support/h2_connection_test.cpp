@@ -91,7 +91,8 @@ TEST(H2Connection, ALongResponseFlowsAsTheReaderTakesIt)
         }
     }
     EXPECT_EQ(body, MESSAGES * (payload.size() + 5));
-    EXPECT_EQ(kinds, (std::vector{HttpResponsePart::Kind::headers, HttpResponsePart::Kind::trailers, HttpResponsePart::Kind::end}));
+    EXPECT_EQ(kinds,
+              (std::vector{HttpResponsePart::Kind::headers, HttpResponsePart::Kind::trailers, HttpResponsePart::Kind::end}));
 }
 
 // Releasing a stream resets it: the server's call ends while the connection stays up; releasing
@@ -153,10 +154,7 @@ public:
           })
     {
     }
-    ~HandWrittenPeer()
-    {
-        thread_.join();
-    }
+    ~HandWrittenPeer() { thread_.join(); }
 
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
@@ -226,7 +224,8 @@ TEST(H2Connection, AHeaderBlockBeyond64KiBFailsTheStream)
     }
     {
         HandWrittenPeer peer([&](tcp::socket& socket) {
-            HandWrittenPeer::send_frame(socket, 1, 4, 1, status_200 + HandWrittenPeer::literal("content-type", "application/grpc"));
+            HandWrittenPeer::send_frame(socket, 1, 4, 1,
+                                        status_200 + HandWrittenPeer::literal("content-type", "application/grpc"));
             HandWrittenPeer::send_frame(socket, 0, 0, 1, grpc_message("frame"));
             HandWrittenPeer::oversized_block(socket, 1, {});
         });

@@ -93,11 +93,11 @@ asio::awaitable<std::expected<std::unique_ptr<ChannelCall>, GrpcStatus>>
 GrpcChannel::start_call(std::string path, GrpcMetadata metadata, std::unique_ptr<RequestMessages> messages)
 {
     std::vector<HttpHeader> headers{{":method", "POST"},
-                                  {":scheme", scheme_},
-                                  {":authority", authority_},
-                                  {":path", std::move(path)},
-                                  {"content-type", "application/grpc"},
-                                  {"te", "trailers"}};
+                                    {":scheme", scheme_},
+                                    {":authority", authority_},
+                                    {":path", std::move(path)},
+                                    {"content-type", "application/grpc"},
+                                    {"te", "trailers"}};
     for (auto& [key, value] : metadata) {
         headers.push_back({std::move(key), std::move(value)});
     }

@@ -78,7 +78,8 @@ asio::awaitable<Result<SessionCall>> open_h2_session(SessionEndpoint endpoint, C
     auto connect_deadline = limit.async_wait(asio::use_awaitable);
     std::variant<Result<void>, std::monostate> connected = co_await (std::move(connecting) || std::move(connect_deadline));
     if (connected.index() == 1) {
-        co_return std::unexpected(Error("no HTTP/2 connection within " + std::to_string(H2_SESSION_OPEN_LIMIT.count()) + " s").context("connect local H2 Session stream"));
+        co_return std::unexpected(Error("no HTTP/2 connection within " + std::to_string(H2_SESSION_OPEN_LIMIT.count()) + " s")
+                                      .context("connect local H2 Session stream"));
     }
     if (Result<void>& outcome = std::get<0>(connected); !outcome) {
         co_return std::unexpected(std::move(outcome.error()).context("connect local H2 Session stream"));
@@ -96,7 +97,8 @@ asio::awaitable<Result<SessionCall>> open_h2_session(SessionEndpoint endpoint, C
         co_await (std::move(opening) || std::move(head_deadline));
     if (raced.index() == 1) {
         queued->sender.release();
-        const GrpcStatus expired{.code = GrpcCode::DeadlineExceeded, .message = "no response head within " + std::to_string(H2_SESSION_OPEN_LIMIT.count()) + " s"};
+        const GrpcStatus expired{.code = GrpcCode::DeadlineExceeded,
+                                 .message = "no response head within " + std::to_string(H2_SESSION_OPEN_LIMIT.count()) + " s"};
         co_return std::unexpected(expired.error().context("submit local H2 Session command"));
     }
     std::expected<SessionResponses, GrpcStatus> responses = std::move(std::get<0>(raced));
