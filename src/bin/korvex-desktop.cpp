@@ -1,6 +1,8 @@
 // Process entry: builds the runtime, runs the companion, reports its end as an exit status.
 
 #include "linux_desktop/companion.hpp"
+#include "linux_desktop/options.hpp"
+#include "support/h3_connection.hpp"
 #include "support/malloc_arenas.hpp"
 #include "support/status.hpp"
 
@@ -8,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <optional>
@@ -17,6 +20,8 @@
 namespace {
 
 constexpr int EXIT_PANIC = 101;
+// Closing a released call is one datagram sent on its strand: this is ample, and bounds the exit.
+constexpr std::chrono::milliseconds RELEASE_FLUSH_LIMIT{500};
 
 int panic(std::string_view what)
 {
@@ -50,10 +55,10 @@ int main(int argc, char** argv)
         return panic(std::string("Failed building the Runtime: ") + error.what());
     }
 
-    std::optional<korvex::Result<void>> result;
+    std::optional<korvex::Result<korvex::CompanionEnd>> result;
     std::exception_ptr panicked;
     boost::asio::co_spawn(*loop, korvex::run_desktop_companion(std::move(arguments), workers->get_executor()),
-                          [&](std::exception_ptr error, korvex::Result<void> outcome) {
+                          [&](std::exception_ptr error, korvex::Result<korvex::CompanionEnd> outcome) {
                               panicked = error;
                               result = std::move(outcome);
                           });
@@ -63,7 +68,9 @@ int main(int argc, char** argv)
         panicked = std::current_exception();
     }
 
-    // Shut the runtime down: tasks still alive are dropped with it.
+    // Shut the runtime down: tasks still alive are dropped with it. Calls released on the way out
+    // are closed on the wire first, so that no server holds them until its idle time-out.
+    korvex::H3Connection::flush_releases(RELEASE_FLUSH_LIMIT);
     workers->stop();
     threads.clear();
 
@@ -83,6 +90,9 @@ int main(int argc, char** argv)
     if (!*result) {
         korvex::write_stderr(result->error().report());
         return 1;
+    }
+    if (**result == korvex::CompanionEnd::HelpRequested) {
+        korvex::write_stdout(korvex::USAGE);
     }
     return 0;
 }

@@ -1,17 +1,25 @@
 #include "linux_desktop/actions.hpp"
 
+#include "support/cancellation.hpp"
 #include "support/http_client.hpp"
 #include "support/notification_server.hpp"
+#include "support/time_limit.hpp"
 #include "support/url.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <optional>
 #include <utility>
+#include <variant>
 
 namespace korvex {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 // The commands of the fixed menu entries, run in a terminal, and the restart.
 // (Named rather than braced at the call: GCC 12 rejects initializer lists inside coroutines.)
@@ -20,30 +28,18 @@ const std::vector<std::string> DIAGNOSTICS_COMMAND = {"korvex", "doctor"};
 const std::vector<std::string> REPAIR_HOOKS_COMMAND = {"korvex", "hooks", "register"};
 const std::vector<std::string> RESTART_ARGS = {"--user", "restart", "korvex.service"};
 
-// An aborted task must end quietly, never as a failure of its own: whatever the interrupted
-// operation returned, leave by Asio's cancellation exception.
-asio::awaitable<void> stop_if_cancelled()
-{
-    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-        throw boost::system::system_error(asio::error::operation_aborted);
-    }
-}
-
 // Runs the program and waits for it, for at most `limit`; none when the limit passed first,
 // in which case the child has been killed.
 asio::awaitable<std::optional<Result<ProgramOutput>>> run_within(DesktopPlatform& platform, std::string program,
                                                                  std::vector<std::string> args,
                                                                  std::chrono::milliseconds limit)
 {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto outcome = co_await (platform.run_program(std::move(program), std::move(args)) ||
-                             timer.async_wait(asio::use_awaitable));
-    co_await stop_if_cancelled();
-    if (outcome.index() == 1) {
-        co_return std::nullopt;
-    }
-    co_return std::get<0>(std::move(outcome));
+    auto running = platform.run_program(std::move(program), std::move(args));
+    std::optional<Result<ProgramOutput>> outcome = co_await within(limit, std::move(running));
+    // An aborted task must end quietly, never as a failure of its own: whatever the interrupted
+    // program returned, leave as a cancelled operation.
+    co_await throw_if_cancelled();
+    co_return outcome;
 }
 
 asio::awaitable<Result<void>> restart_server(DesktopPlatform& platform, const ToolProbe& tools)
@@ -61,6 +57,25 @@ asio::awaitable<Result<void>> restart_server(DesktopPlatform& platform, const To
     }
     co_return Result<void>{};
 }
+
+// An action's operation as the menu sees it: done, the run going on, or its error.
+asio::awaitable<Result<TrayActionOutcome>> carried_out(asio::awaitable<Result<void>> operation)
+{
+    const Result<void> done = co_await std::move(operation);
+    if (!done) {
+        co_return std::unexpected(done.error());
+    }
+    co_return TrayActionOutcome{.quit = false};
+}
+
+asio::awaitable<Result<TrayActionOutcome>> quit_companion()
+{
+    co_return TrayActionOutcome{.quit = true};
+}
+
+template <class... Branches> struct Overloaded : Branches... {
+    using Branches::operator()...;
+};
 
 std::string shutdown_url(std::string_view server_url)
 {
@@ -123,27 +138,18 @@ asio::awaitable<Result<TrayActionOutcome>> handle_tray_action(DesktopPlatform& p
                                                               StopServerOperation stop_server)
 {
     using namespace tray_action;
-    if (std::holds_alternative<QuitCompanion>(action)) {
-        co_return TrayActionOutcome{.quit = true};
-    }
-    Result<void> done;
-    if (auto* open = std::get_if<OpenSession>(&action)) {
-        done = co_await open_exact_session(platform, tools, open->target);
-    } else if (std::holds_alternative<OpenTui>(action)) {
-        done = co_await open_cli_in_terminal(platform, tools, OPEN_TUI_COMMAND);
-    } else if (std::holds_alternative<Diagnostics>(action)) {
-        done = co_await open_cli_in_terminal(platform, tools, DIAGNOSTICS_COMMAND);
-    } else if (std::holds_alternative<RepairHooks>(action)) {
-        done = co_await open_cli_in_terminal(platform, tools, REPAIR_HOOKS_COMMAND);
-    } else if (std::holds_alternative<RestartServer>(action)) {
-        done = co_await restart_server(platform, tools);
-    } else if (std::holds_alternative<StopServer>(action)) {
-        done = co_await stop_server(server_url);
-    }
-    if (!done) {
-        co_return std::unexpected(std::move(done.error()));
-    }
-    co_return TrayActionOutcome{.quit = false};
+    // One branch per action, checked by std::visit: a new action does not compile until handled.
+    // Each branch starts the action's operation; it borrows from this frame while awaited below.
+    const auto operation = Overloaded{
+        [&](const OpenSession& open) { return carried_out(open_exact_session(platform, tools, open.target)); },
+        [&](OpenTui) { return carried_out(open_cli_in_terminal(platform, tools, OPEN_TUI_COMMAND)); },
+        [&](Diagnostics) { return carried_out(open_cli_in_terminal(platform, tools, DIAGNOSTICS_COMMAND)); },
+        [&](RepairHooks) { return carried_out(open_cli_in_terminal(platform, tools, REPAIR_HOOKS_COMMAND)); },
+        [&](RestartServer) { return carried_out(restart_server(platform, tools)); },
+        [&](StopServer) { return carried_out(stop_server(server_url)); },
+        [&](QuitCompanion) { return quit_companion(); },
+    };
+    co_return co_await std::visit(operation, action);
 }
 
 std::vector<std::string> notify_send_args(const SessionNotification& notification, bool body_markup)
@@ -179,7 +185,7 @@ asio::awaitable<Result<void>> run_notification_action(DesktopPlatform& platform,
 {
     // A server that reads bodies as markup would take a session's "<" and "&" as formatting.
     const bool body_markup = co_await notification_server_reads_body_markup();
-    co_await stop_if_cancelled();
+    co_await throw_if_cancelled();
     auto output = co_await run_within(platform, "notify-send", notify_send_args(notification, body_markup),
                                       timeouts.notification);
     if (!output) {

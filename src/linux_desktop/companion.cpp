@@ -10,6 +10,7 @@
 #include "linux_desktop/session_rules.hpp"
 #include "linux_desktop/snapshot.hpp"
 #include "linux_desktop/tray.hpp"
+#include "support/event_signal.hpp"
 #include "support/http_client.hpp"
 #include "support/interrupt.hpp"
 #include "support/status.hpp"
@@ -21,6 +22,7 @@
 
 #include <limits>
 #include <random>
+#include <variant>
 
 namespace korvex {
 
@@ -49,7 +51,7 @@ public:
             } else {
                 self->closed_ = true; // closed, or cancelled because the run ends
             }
-            self->bell_.cancel();
+            self->bell_.notify();
         });
     }
 
@@ -73,9 +75,8 @@ public:
         if (held_ || closed_) {
             co_return;
         }
-        bell_.expires_at(asio::steady_timer::time_point::max());
-        const auto [rung] = co_await bell_.async_wait(asio::as_tuple(asio::use_awaitable));
-        (void)rung; // the receive's end cancels the bell: that is the ring
+        const bool rung = co_await bell_.wait();
+        (void)rung; // a wait cancelled instead is looked at by its caller
     }
 
     // Ends a receive still pending, so that the channel's executor can run out of work.
@@ -88,7 +89,7 @@ public:
 
 private:
     TrayActionChannel& channel_;
-    asio::steady_timer bell_;
+    EventSignal bell_; // rung by the receive's end
     std::optional<TrayAction> held_;
     bool receiving_ = false;
     bool closed_ = false;
@@ -100,18 +101,6 @@ void report_abnormal_end(const TaskEnd& end)
 {
     if (end.abnormal()) {
         status_line("action task failed: " + end.describe());
-    }
-}
-
-asio::awaitable<void> stop_all_tasks(TaskSet& tasks)
-{
-    tasks.abort_all();
-    // (GCC 12 miscompiles co_await inside a loop condition, so the awaits stand alone.)
-    while (true) {
-        const std::optional<TaskEnd> end = co_await tasks.next_finished();
-        if (!end) {
-            break;
-        }
     }
 }
 
@@ -130,23 +119,180 @@ asio::awaitable<Result<void>> open_active_session(HttpClient& client, const Comp
     co_return co_await open_exact_session(platform, tools, *target);
 }
 
-asio::awaitable<Result<void>> run_companion(std::vector<std::string> arguments, asio::any_io_executor workers)
-{
-    auto options = parse_args(arguments);
-    if (!options) {
-        co_return std::unexpected(std::move(options.error()));
+// The poll loop, one function per state it can be in: after a cycle that worked, after one that
+// failed, and after each way a wait can end. A cycle's outcome gives the wait before the next
+// cycle or the end of the run; a wait's outcome gives the end of the run or nothing (go on).
+class RunLoop {
+public:
+    RunLoop(const CompanionOptions& options, std::shared_ptr<DesktopPlatform> platform, const ToolProbe& tools,
+            HttpClient& client, const std::filesystem::path& journal_path, Journal& journal, TaskSet& tasks, WaitSources& sources,
+            std::optional<TrayHandle>& tray)
+        : options_(options), platform_(std::move(platform)), tools_(tools), client_(client), journal_path_(journal_path),
+          journal_(journal), tasks_(tasks), sources_(sources), tray_(tray)
+    {
     }
+
+    asio::awaitable<Result<void>> run()
+    {
+        while (true) {
+            co_await drain_tasks(Drain::Finished);
+            auto cycle = co_await poll_cycle(client_, options_.server_url, journal_path_, journal_);
+            AfterCycle next;
+            if (cycle) {
+                next = co_await after_success(std::move(*cycle));
+            } else {
+                next = after_failure(std::move(cycle.error()));
+            }
+            if (auto* end = std::get_if<Result<void>>(&next)) {
+                co_return std::move(*end);
+            }
+            WaitOutcome outcome = co_await wait_for_next_event(sources_, std::get<std::chrono::seconds>(next));
+            std::optional<Result<void>> end =
+                co_await std::visit([this](auto& happened) { return on(std::move(happened)); }, outcome);
+            if (end) {
+                co_return std::move(*end);
+            }
+        }
+    }
+
+private:
+    // The wait before the next cycle, or the end of the run.
+    using AfterCycle = std::variant<std::chrono::seconds, Result<void>>;
+
+    asio::awaitable<AfterCycle> after_success(CycleResult cycle)
+    {
+        failures_ = 0;
+        if (tray_) {
+            const Result<void> updated = co_await update_tray(*tray_, std::move(cycle.tray));
+            if (!updated) {
+                // The service has ended with this failure: go on without the tray.
+                status_line("tray unavailable (" + updated.error().message() + "); notifications remain active");
+                tray_.reset();
+            }
+        }
+        for (SessionNotification& notification : cycle.notifications) {
+            if (tasks_.size() >= MAX_ACTION_TASKS) {
+                status_line("notification action limit reached; preserving polling");
+                break;
+            }
+            tasks_.spawn(notification_task(platform_, tools_, options_.server_url, std::move(notification)));
+        }
+        if (options_.once) {
+            co_await drain_tasks(Drain::AwaitAll);
+            co_return Result<void>{};
+        }
+        co_return std::chrono::seconds(options_.poll_seconds);
+    }
+
+    AfterCycle after_failure(Error error)
+    {
+        if (failures_ < std::numeric_limits<std::uint32_t>::max()) {
+            ++failures_;
+        }
+        const std::uint64_t delay = retry_delay_secs(failures_);
+        status_line("snapshot unavailable (retry " + std::to_string(delay) + "s): " + error.message());
+        if (options_.once) {
+            tasks_.abort_all();
+            return Result<void>(std::unexpected(std::move(error)));
+        }
+        return std::chrono::seconds(delay);
+    }
+
+    asio::awaitable<std::optional<Result<void>>> on(Interrupted)
+    {
+        co_await drain_tasks(Drain::Stop);
+        status_line("stopped");
+        co_return Result<void>{};
+    }
+
+    asio::awaitable<std::optional<Result<void>>> on(TimerElapsed) { co_return std::nullopt; }
+
+    asio::awaitable<std::optional<Result<void>>> on(TrayAction action)
+    {
+        auto handled = co_await handle_tray_action(*platform_, tools_, options_.server_url, std::move(action),
+                                                   StopServerOperation(stop_configured_server));
+        if (!handled) {
+            status_line("tray action failed: " + handled.error().message());
+            co_return std::nullopt;
+        }
+        if (handled->quit) {
+            co_await drain_tasks(Drain::Stop);
+            co_return Result<void>{};
+        }
+        co_return std::nullopt;
+    }
+
+    asio::awaitable<std::optional<Result<void>>> on(Error error)
+    {
+        co_await drain_tasks(Drain::Abort);
+        co_return Result<void>(std::unexpected(std::move(error).context("listen for shutdown signal")));
+    }
+
+    enum class Drain {
+        Finished, // report the tasks that have ended, wait for none
+        AwaitAll, // wait for every task to end, reporting each
+        Stop, // abort every task and wait for them to end
+        Abort, // abort every task and leave at once
+    };
+
+    // Every way the loop lets its notification tasks end, in one place.
+    asio::awaitable<void> drain_tasks(Drain how)
+    {
+        switch (how) {
+        case Drain::Finished:
+            for (const TaskEnd& end : tasks_.collect_finished()) {
+                report_abnormal_end(end);
+            }
+            co_return;
+        case Drain::Abort: tasks_.abort_all(); co_return;
+        case Drain::Stop: tasks_.abort_all(); break;
+        case Drain::AwaitAll: break;
+        }
+        // (GCC 12 miscompiles co_await inside a loop condition, so the awaits stand alone.)
+        while (true) {
+            const std::optional<TaskEnd> end = co_await tasks_.next_finished();
+            if (!end) {
+                break;
+            }
+            if (how == Drain::AwaitAll) {
+                report_abnormal_end(*end);
+            }
+        }
+    }
+
+    const CompanionOptions& options_;
+    const std::shared_ptr<DesktopPlatform> platform_;
+    const ToolProbe& tools_;
+    HttpClient& client_;
+    const std::filesystem::path& journal_path_;
+    Journal& journal_;
+    TaskSet& tasks_;
+    WaitSources& sources_;
+    std::optional<TrayHandle>& tray_;
+    std::uint32_t failures_ = 0; // failed cycles in a row
+};
+
+// Start-up: options, tools, the one-shot open, the journal, the tray; then the loop.
+asio::awaitable<Result<CompanionEnd>> run_companion(std::vector<std::string> arguments, asio::any_io_executor workers)
+{
+    auto command_line = parse_command_line(arguments);
+    if (!command_line) {
+        co_return std::unexpected(std::move(command_line.error()));
+    }
+    if (std::holds_alternative<HelpRequested>(*command_line)) {
+        co_return CompanionEnd::HelpRequested;
+    }
+    const CompanionOptions options = std::get<CompanionOptions>(std::move(*command_line));
 
     const std::shared_ptr<DesktopPlatform> platform = std::make_shared<LinuxPlatform>();
     const ToolProbe tools = probe_tools(*platform);
     report_tools(tools);
     print_platform_hints();
-    if (auto ready = options->open_active ? check_open_requirements(tools) : check_notify_requirements(tools);
-        !ready) {
+    if (auto ready = options.open_active ? check_open_requirements(tools) : check_notify_requirements(tools); !ready) {
         co_return std::unexpected(std::move(ready.error()));
     }
-    if (options->diagnose) {
-        co_return Result<void>{};
+    if (options.diagnose) {
+        co_return CompanionEnd::Finished;
     }
 
     // The loop's own client runs on the loop's executor: its transfers complete where the loop
@@ -155,94 +301,36 @@ asio::awaitable<Result<void>> run_companion(std::vector<std::string> arguments, 
     if (!client) {
         co_return std::unexpected(std::move(client.error()).context("build desktop snapshot client"));
     }
-    if (options->open_active) {
-        co_return co_await open_active_session(**client, *options, *platform, tools);
+    if (options.open_active) {
+        const Result<void> opened = co_await open_active_session(**client, options, *platform, tools);
+        if (!opened) {
+            co_return std::unexpected(opened.error());
+        }
+        co_return CompanionEnd::Finished;
     }
 
-    const std::filesystem::path journal_path = options->state_file.value_or(default_journal_path());
+    const std::filesystem::path journal_path = options.state_file.value_or(default_journal_path());
     auto journal = load_journal(journal_path);
     if (!journal) {
         co_return std::unexpected(std::move(journal.error()));
     }
 
-    std::uint32_t failures = 0;
     TaskSet tasks(workers);
     const auto channel = make_tray_action_channel(co_await asio::this_coro::executor);
     WaitSources sources(channel.get()); // taking before the tray can send
     TrayActionSender sender(channel);
     std::optional<TrayHandle> tray;
-    if (!options->no_tray) {
+    if (!options.no_tray) {
         TrayState empty;
         tray = co_await spawn_tray(std::move(empty), std::move(sender));
     }
 
-    while (true) {
-        for (const TaskEnd& end : tasks.collect_finished()) {
-            report_abnormal_end(end);
-        }
-
-        auto cycle = co_await poll_cycle(**client, options->server_url, journal_path, *journal);
-        std::uint64_t delay = options->poll_seconds;
-        if (cycle) {
-            failures = 0;
-            if (tray) {
-                const Result<void> updated = co_await update_tray(*tray, std::move(cycle->tray));
-                if (!updated) {
-                    // The service has ended with this failure: go on without the tray.
-                    status_line("tray unavailable (" + updated.error().message() + "); notifications remain active");
-                    tray.reset();
-                }
-            }
-            for (SessionNotification& notification : cycle->notifications) {
-                if (tasks.size() >= MAX_ACTION_TASKS) {
-                    status_line("notification action limit reached; preserving polling");
-                    break;
-                }
-                tasks.spawn(notification_task(platform, tools, options->server_url, std::move(notification)));
-            }
-            if (options->once) {
-                while (true) {
-                    const std::optional<TaskEnd> end = co_await tasks.next_finished();
-                    if (!end) {
-                        break;
-                    }
-                    report_abnormal_end(*end);
-                }
-                co_return Result<void>{};
-            }
-        } else {
-            if (failures < std::numeric_limits<std::uint32_t>::max()) {
-                ++failures;
-            }
-            delay = retry_delay_secs(failures);
-            status_line("snapshot unavailable (retry " + std::to_string(delay) + "s): " + cycle.error().message());
-            if (options->once) {
-                tasks.abort_all();
-                co_return std::unexpected(std::move(cycle.error()));
-            }
-        }
-
-        WaitOutcome outcome = co_await wait_for_next_event(sources, std::chrono::seconds(delay));
-        if (std::holds_alternative<Interrupted>(outcome)) {
-            co_await stop_all_tasks(tasks);
-            status_line("stopped");
-            co_return Result<void>{};
-        }
-        if (auto* error = std::get_if<Error>(&outcome)) {
-            tasks.abort_all();
-            co_return std::unexpected(std::move(*error).context("listen for shutdown signal"));
-        }
-        if (auto* action = std::get_if<TrayAction>(&outcome)) {
-            auto handled = co_await handle_tray_action(*platform, tools, options->server_url, std::move(*action),
-                                                       StopServerOperation(stop_configured_server));
-            if (!handled) {
-                status_line("tray action failed: " + handled.error().message());
-            } else if (handled->quit) {
-                co_await stop_all_tasks(tasks);
-                co_return Result<void>{};
-            }
-        }
+    RunLoop loop(options, platform, tools, **client, journal_path, *journal, tasks, sources, tray);
+    const Result<void> ended = co_await loop.run();
+    if (!ended) {
+        co_return std::unexpected(ended.error());
     }
+    co_return CompanionEnd::Finished;
 }
 
 // Sleeps until the interrupt, the timer or the take may be ready.
@@ -343,8 +431,8 @@ asio::awaitable<WaitOutcome> wait_for_next_event(WaitSources& sources, std::chro
     }
 }
 
-boost::asio::awaitable<Result<void>> run_desktop_companion(std::vector<std::string> arguments,
-                                                           boost::asio::any_io_executor workers)
+boost::asio::awaitable<Result<CompanionEnd>> run_desktop_companion(std::vector<std::string> arguments,
+                                                                   boost::asio::any_io_executor workers)
 {
     co_return co_await run_companion(std::move(arguments), std::move(workers));
 }

@@ -29,10 +29,14 @@ class InterruptListener;
 inline constexpr std::size_t ACTION_CHANNEL_CAPACITY = 32;
 inline constexpr std::size_t MAX_ACTION_TASKS = 32;
 
+// How a run that did not fail ended: done (quit, interrupted, --once, --diagnose, the one-shot
+// open), or at once because the command line asked for the usage, which the caller prints.
+enum class CompanionEnd { Finished, HelpRequested };
+
 // Runs the whole companion on the calling executor (the run loop's own); everything it starts
 // runs on `workers`. `arguments` are the process arguments after the program name.
-boost::asio::awaitable<Result<void>> run_desktop_companion(std::vector<std::string> arguments,
-                                                           boost::asio::any_io_executor workers);
+boost::asio::awaitable<Result<CompanionEnd>> run_desktop_companion(std::vector<std::string> arguments,
+                                                                   boost::asio::any_io_executor workers);
 
 // What one successful poll cycle gives the loop: the notifications to raise, in planner order,
 // and the tray state of the fetched snapshot.

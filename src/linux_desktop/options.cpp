@@ -101,17 +101,4 @@ Result<std::variant<CompanionOptions, HelpRequested>> parse_command_line(std::sp
     return options;
 }
 
-Result<CompanionOptions> parse_args(std::span<const std::string> arguments)
-{
-    auto parsed = parse_command_line(arguments);
-    if (!parsed) {
-        return std::unexpected(std::move(parsed.error()));
-    }
-    if (std::holds_alternative<HelpRequested>(*parsed)) {
-        write_stdout(USAGE);
-        std::exit(0);
-    }
-    return std::get<CompanionOptions>(std::move(*parsed));
-}
-
 } // namespace korvex

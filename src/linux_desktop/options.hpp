@@ -36,9 +36,6 @@ struct HelpRequested {};
 // the caller prints the usage and exits 0, so the parse itself stays free of side effects.
 Result<std::variant<CompanionOptions, HelpRequested>> parse_command_line(std::span<const std::string> arguments);
 
-// Parses the arguments; under "-h"/"--help" prints the usage and ends the process with status 0.
-Result<CompanionOptions> parse_args(std::span<const std::string> arguments);
-
 // Takes the argument after position `index` as the value of `option`, advancing `index`.
 Result<std::string> option_value(std::span<const std::string> arguments, std::size_t& index, std::string_view option);
 

@@ -3,6 +3,11 @@
 #include "support/foreign_completion.hpp"
 #include "support/status.hpp"
 
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <mutex>
 #include <utility>
 

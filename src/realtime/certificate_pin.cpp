@@ -77,9 +77,9 @@ Result<PersistedGrpcH3Certificate> read_persisted_grpc_h3_certificate(std::strin
 
 Result<H3Certificate> load_h3_certificate(const std::filesystem::path& path)
 {
-    std::expected<std::string, int> text = read_whole_file(path);
+    Result<std::string> text = read_small_regular_file(path, MAX_H3_CERTIFICATE_STATE_BYTES);
     if (!text) {
-        return std::unexpected(Error(os_error_text(text.error())).context("read H3 certificate state " + displayed(path)));
+        return std::unexpected(std::move(text.error()).context("read H3 certificate state " + displayed(path)));
     }
     Wiped text_wiped{*text};
     if (!is_valid_utf8(*text)) {

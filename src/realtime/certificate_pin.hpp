@@ -4,6 +4,7 @@
 
 #include "support/error.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,6 +31,11 @@ struct H3Certificate {
     std::string certificate_der;
 };
 
+// A state is a certificate and its key in Base64: a few KiB. Anything larger is no state of ours.
+inline constexpr std::size_t MAX_H3_CERTIFICATE_STATE_BYTES = 64 * 1024;
+
+// Reads only a regular file of at most MAX_H3_CERTIFICATE_STATE_BYTES, without ever waiting on it
+// (a FIFO, a device or a larger file fails at once, so the reply goes on without a pin).
 // Fails with "read H3 certificate state {path}", "parse H3 certificate state {path}",
 // "decode H3 certificate DER" or "decode H3 private key DER".
 Result<H3Certificate> load_h3_certificate(const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 #include "realtime/certificate_pin.hpp"
 #include "realtime/endpoints.hpp"
 #include "realtime/session_transport.hpp"
+#include "support/cancellation.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -13,20 +14,6 @@
 namespace korvex {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// A submission whose task is being stopped ends as every cancelled Asio operation does: with
-// operation_aborted, not with a failed delivery (whose fallback would open a terminal).
-asio::awaitable<void> throw_if_cancelled()
-{
-    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-        throw boost::system::system_error(asio::error::operation_aborted);
-    }
-}
-
-} // namespace
 
 std::string reply_client_mutation_id(const SessionNotification& notification)
 {
@@ -84,6 +71,8 @@ asio::awaitable<Result<void>> submit_client_command(const std::string& base_url,
         co_return std::unexpected(std::move(endpoints.error()));
     }
     Result<SessionCall> call = co_await open_session_transport(std::move(*endpoints), std::move(frame));
+    // A submission whose task is being stopped ends as every cancelled operation does, not with
+    // a failed delivery (whose fallback would open a terminal).
     co_await throw_if_cancelled();
     if (!call) {
         co_return std::unexpected(std::move(call.error()));

@@ -3,6 +3,7 @@
 #include "support/unique_fd.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <fcntl.h>
@@ -44,6 +45,53 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
         }
         length += static_cast<std::size_t>(got);
     }
+}
+
+Result<std::string> read_small_regular_file(const std::filesystem::path& path, std::size_t max_bytes)
+{
+    // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file.valid()) {
+        return fail(os_error_text(errno));
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
+        return fail(os_error_text(errno));
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return fail(os_error_text(EISDIR));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return fail("not a regular file");
+    }
+    const std::string too_large = "larger than " + std::to_string(max_bytes) + " bytes";
+    if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
+        return fail(too_large);
+    }
+    // One byte beyond the limit: a file that grew meanwhile shows by filling it.
+    std::string bytes(max_bytes + 1, '\0');
+    std::size_t length = 0;
+    while (length < bytes.size()) {
+        const ssize_t got = ::read(file.get(), bytes.data() + length, bytes.size() - length);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            const int code = errno;
+            ::explicit_bzero(bytes.data(), bytes.size());
+            return fail(os_error_text(code));
+        }
+        if (got == 0) {
+            break;
+        }
+        length += static_cast<std::size_t>(got);
+    }
+    if (length > max_bytes) {
+        ::explicit_bzero(bytes.data(), bytes.size());
+        return fail(too_large);
+    }
+    bytes.resize(length);
+    return bytes;
 }
 
 } // namespace korvex

@@ -1,6 +1,9 @@
 #pragma once
 // Reading a whole file at once.
 
+#include "support/error.hpp"
+
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -12,5 +15,11 @@ namespace korvex {
 // read clears what it had: a secret read this way leaves no copy in a buffer of ours (unless the
 // file grows while it is read).
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
+
+// The bytes of a small regular file (through links), read like read_whole_file; never waits and
+// never reads more than `max_bytes` + 1. Opened without blocking, so a FIFO or a device fails at
+// once ("not a regular file"), as does a file beyond `max_bytes` ("larger than N bytes") before
+// anything is read; other failures give the operating system's text.
+Result<std::string> read_small_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 } // namespace korvex

@@ -1,7 +1,7 @@
 #include "support/h2_connection.hpp"
 
 #include "support/cross_executor.hpp"
-#include "support/strand_signal.hpp"
+#include "support/event_signal.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
@@ -65,7 +65,7 @@ struct StreamState {
     bool ended = false; // `end` queued
     bool closed = false; // closed by nghttp2
     bool released = false;
-    StrandSignal signal;
+    EventSignal signal;
 };
 
 } // namespace
@@ -91,7 +91,7 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
     std::uint16_t remote_port;
     std::string target; // the address connected to, as errors name it
     tcp::socket socket;
-    StrandSignal ready_signal;
+    EventSignal ready_signal;
 
     Phase phase = Phase::idle;
     std::optional<Error> failure;

@@ -1,12 +1,19 @@
 #include "support/h3_connection.hpp"
 
 #include "support/cross_executor.hpp"
+#include "support/event_signal.hpp"
 #include "support/quic_endpoint_socket.hpp"
-#include "support/strand_signal.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -19,12 +26,16 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 namespace korvex {
 
@@ -48,6 +59,73 @@ std::string hex_code(std::uint64_t code)
     return text;
 }
 
+// The libraries' handles, owned.
+struct QuicConnectionDelete {
+    void operator()(ngtcp2_conn* connection) const { ngtcp2_conn_del(connection); }
+};
+struct Http3ConnectionDelete {
+    void operator()(nghttp3_conn* connection) const { nghttp3_conn_del(connection); }
+};
+struct TlsSessionDelete {
+    void operator()(gnutls_session_t session) const { gnutls_deinit(session); }
+};
+using QuicConnectionHandle = std::unique_ptr<ngtcp2_conn, QuicConnectionDelete>;
+using Http3ConnectionHandle = std::unique_ptr<nghttp3_conn, Http3ConnectionDelete>;
+using TlsSessionHandle = std::unique_ptr<std::remove_pointer_t<gnutls_session_t>, TlsSessionDelete>;
+
+// Releases posted to a strand and not yet run, across the process: the end of the process waits
+// for them (H3Connection::flush_releases).
+class PendingReleases {
+public:
+    static PendingReleases& instance()
+    {
+        // Never destroyed: a release may still end while the process exits.
+        static PendingReleases* const pending = new PendingReleases;
+        return *pending;
+    }
+    void add()
+    {
+        const std::scoped_lock guard(lock_);
+        ++count_;
+    }
+    void done()
+    {
+        const std::scoped_lock guard(lock_);
+        if (--count_ == 0) {
+            drained_.notify_all();
+        }
+    }
+    bool wait(std::chrono::milliseconds limit)
+    {
+        std::unique_lock guard(lock_);
+        return drained_.wait_for(guard, limit, [this] { return count_ == 0; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable drained_;
+    std::size_t count_ = 0;
+};
+
+// One pending release: counted from its posting until it has run, or been dropped unrun.
+class ReleaseTicket {
+public:
+    ReleaseTicket() { PendingReleases::instance().add(); }
+    ReleaseTicket(ReleaseTicket&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+    ReleaseTicket& operator=(ReleaseTicket&&) = delete;
+    ReleaseTicket(const ReleaseTicket&) = delete;
+    ReleaseTicket& operator=(const ReleaseTicket&) = delete;
+    ~ReleaseTicket()
+    {
+        if (held_) {
+            PendingReleases::instance().done();
+        }
+    }
+
+private:
+    bool held_ = true;
+};
+
 // Everything one request stream holds; lives in the connection until both libraries closed it.
 struct StreamState {
     explicit StreamState(const asio::strand<asio::any_io_executor>& strand) : signal(strand) {}
@@ -61,37 +139,31 @@ struct StreamState {
 
     // Response
     std::vector<HttpHeader> collecting;
+    std::size_t collecting_bytes = 0; // of `collecting`, counted as MAX_HEADER_BLOCK_BYTES counts
     bool headers_seen = false;
+    bool refused = false; // failed by us: nothing more of it is kept
     std::deque<HttpResponsePart> parts;
     std::optional<Error> error;
     bool ended = false; // `end` queued
     bool closed = false; // closed by the QUIC stack
     bool released = false;
-    StrandSignal signal;
+    EventSignal signal;
 };
 
 } // namespace
 
-struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
-    Shared(std::shared_ptr<QuicClientEndpoint> endpoint, std::string address, std::uint16_t port, std::string server_name)
+// The connection's state: its handles, its streams, its strand. Shared by the connection and its
+// streams, and touched on the strand only.
+struct H3ConnectionState : std::enable_shared_from_this<H3ConnectionState> {
+    H3ConnectionState(std::shared_ptr<QuicClientEndpoint> endpoint, std::string address, std::uint16_t port,
+                      std::string server_name)
         : endpoint(std::move(endpoint)), strand(this->endpoint->socket().strand), remote_text(std::move(address)),
           remote_port(port), server_name(std::move(server_name)), timer(strand), ready_signal(strand)
     {
-        conn_ref.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<Shared*>(ref->user_data)->conn; };
+        conn_ref.get_conn = [](ngtcp2_crypto_conn_ref* ref) {
+            return static_cast<H3ConnectionState*>(ref->user_data)->conn.get();
+        };
         conn_ref.user_data = this;
-    }
-
-    ~Shared()
-    {
-        if (h3 != nullptr) {
-            nghttp3_conn_del(h3);
-        }
-        if (conn != nullptr) {
-            ngtcp2_conn_del(conn);
-        }
-        if (tls != nullptr) {
-            gnutls_deinit(tls);
-        }
     }
 
     enum class Phase { idle, connecting, ready, failed, closed };
@@ -103,14 +175,15 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
     std::string server_name;
     asio::ip::udp::endpoint remote;
     asio::steady_timer timer;
-    StrandSignal ready_signal;
+    EventSignal ready_signal;
 
     Phase phase = Phase::idle;
     std::optional<Error> failure;
     ngtcp2_crypto_conn_ref conn_ref{};
-    ngtcp2_conn* conn = nullptr;
-    nghttp3_conn* h3 = nullptr;
-    gnutls_session_t tls = nullptr;
+    // Destroyed in the reverse order: HTTP/3 first, then QUIC, the TLS session last.
+    TlsSessionHandle tls;
+    QuicConnectionHandle conn;
+    Http3ConnectionHandle h3;
     sockaddr_storage local_storage{};
     socklen_t local_length = 0;
     sockaddr_storage remote_storage{};
@@ -121,8 +194,10 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
     asio::ip::udp::endpoint sender;
     bool receiving = false;
     ngtcp2_connection_close_error last_error{};
+    // Requests from this stream id on will not be processed: the server said so with GOAWAY.
+    std::int64_t goaway_id = std::numeric_limits<std::int64_t>::max();
 
-    static Shared* of(void* user_data) { return static_cast<Shared*>(user_data); }
+    static H3ConnectionState* of(void* user_data) { return static_cast<H3ConnectionState*>(user_data); }
 
     StreamState* stream(std::int64_t id)
     {
@@ -230,48 +305,52 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
         params.max_idle_timeout =
             static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(transport.idle_timeout).count());
 
-        if (const int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &settings, &params,
-                                                  nullptr, this);
+        ngtcp2_conn* created = nullptr;
+        if (const int rv = ngtcp2_conn_client_new(&created, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &settings,
+                                                  &params, nullptr, this);
             rv != 0) {
-            conn = nullptr;
             return fail(std::string("create QUIC connection: ") + ngtcp2_strerror(rv));
         }
-        ngtcp2_conn_set_tls_native_handle(conn, tls);
+        conn.reset(created);
+        ngtcp2_conn_set_tls_native_handle(conn.get(), tls.get());
         return {};
     }
 
     Result<void> make_tls()
     {
         const auto& config = endpoint->tls();
-        if (const int rv = gnutls_init(&tls, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA); rv != 0) {
-            tls = nullptr;
+        gnutls_session_t created = nullptr;
+        if (const int rv = gnutls_init(&created, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
+            rv != 0) {
             return fail(std::string("create TLS session: ") + gnutls_strerror(rv));
         }
-        if (const int rv = gnutls_priority_set(tls, static_cast<gnutls_priority_t>(config.priority_handle())); rv != 0) {
+        tls.reset(created);
+        if (const int rv = gnutls_priority_set(tls.get(), static_cast<gnutls_priority_t>(config.priority_handle())); rv != 0) {
             return fail(std::string("set TLS priorities: ") + gnutls_strerror(rv));
         }
-        if (ngtcp2_crypto_gnutls_configure_client_session(tls) != 0) {
+        if (ngtcp2_crypto_gnutls_configure_client_session(tls.get()) != 0) {
             return fail("configure the TLS session for QUIC");
         }
-        gnutls_session_set_ptr(tls, &conn_ref);
-        if (const int rv = gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, config.credentials_handle()); rv != 0) {
+        gnutls_session_set_ptr(tls.get(), &conn_ref);
+        if (const int rv = gnutls_credentials_set(tls.get(), GNUTLS_CRD_CERTIFICATE, config.credentials_handle()); rv != 0) {
             return fail(std::string("set TLS credentials: ") + gnutls_strerror(rv));
         }
-        gnutls_session_set_verify_function(tls, on_verify_certificate);
+        gnutls_session_set_verify_function(tls.get(), on_verify_certificate);
         std::vector<gnutls_datum_t> protocols;
         for (const auto& name : config.alpn()) {
             protocols.push_back(
                 {reinterpret_cast<unsigned char*>(const_cast<char*>(name.data())), static_cast<unsigned int>(name.size())});
         }
         if (!protocols.empty()) {
-            if (const int rv = gnutls_alpn_set_protocols(tls, protocols.data(), static_cast<unsigned>(protocols.size()),
+            if (const int rv = gnutls_alpn_set_protocols(tls.get(), protocols.data(), static_cast<unsigned>(protocols.size()),
                                                          GNUTLS_ALPN_MANDATORY);
                 rv != 0) {
                 return fail(std::string("set ALPN: ") + gnutls_strerror(rv));
             }
         }
         if (!server_name.empty()) {
-            if (const int rv = gnutls_server_name_set(tls, GNUTLS_NAME_DNS, server_name.data(), server_name.size()); rv != 0) {
+            if (const int rv = gnutls_server_name_set(tls.get(), GNUTLS_NAME_DNS, server_name.data(), server_name.size());
+                rv != 0) {
                 return fail(std::string("set TLS server name: ") + gnutls_strerror(rv));
             }
         }
@@ -294,26 +373,30 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
         callbacks.stop_sending = on_h3_stop_sending;
         callbacks.end_stream = on_h3_end_stream;
         callbacks.reset_stream = on_h3_reset_stream;
+        callbacks.shutdown = on_h3_shutdown;
         nghttp3_settings settings;
         nghttp3_settings_default(&settings);
+        settings.max_field_section_size = MAX_HEADER_BLOCK_BYTES;
         // A decoder that never uses the dynamic table needs no encoder stream work from the peer;
         // quic-go's decoder is static-only too.
         settings.qpack_max_dtable_capacity = 0;
         settings.qpack_encoder_max_dtable_capacity = 0;
-        if (const int rv = nghttp3_conn_client_new(&h3, &callbacks, &settings, nullptr, this); rv != 0) {
-            h3 = nullptr;
+        nghttp3_conn* created = nullptr;
+        if (const int rv = nghttp3_conn_client_new(&created, &callbacks, &settings, nullptr, this); rv != 0) {
             return fail(std::string("create HTTP/3 connection: ") + nghttp3_strerror(rv));
         }
-        if (ngtcp2_conn_get_streams_uni_left(conn) < 3) {
+        h3.reset(created);
+        if (ngtcp2_conn_get_streams_uni_left(conn.get()) < 3) {
             return fail("the server allows too few unidirectional streams for HTTP/3");
         }
         std::int64_t control = 0;
         std::int64_t encoder = 0;
         std::int64_t decoder = 0;
-        if (ngtcp2_conn_open_uni_stream(conn, &control, nullptr) != 0 || nghttp3_conn_bind_control_stream(h3, control) != 0 ||
-            ngtcp2_conn_open_uni_stream(conn, &encoder, nullptr) != 0 ||
-            ngtcp2_conn_open_uni_stream(conn, &decoder, nullptr) != 0 ||
-            nghttp3_conn_bind_qpack_streams(h3, encoder, decoder) != 0) {
+        if (ngtcp2_conn_open_uni_stream(conn.get(), &control, nullptr) != 0 ||
+            nghttp3_conn_bind_control_stream(h3.get(), control) != 0 ||
+            ngtcp2_conn_open_uni_stream(conn.get(), &encoder, nullptr) != 0 ||
+            ngtcp2_conn_open_uni_stream(conn.get(), &decoder, nullptr) != 0 ||
+            nghttp3_conn_bind_qpack_streams(h3.get(), encoder, decoder) != 0) {
             return fail("open the HTTP/3 control streams");
         }
         return {};
@@ -348,15 +431,15 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
     // Sends CONNECTION_CLOSE carrying `ccerr` (a local error, or H3_NO_ERROR when released).
     void send_connection_close(const ngtcp2_connection_close_error& ccerr)
     {
-        if (conn == nullptr || ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn)) {
+        if (conn == nullptr || ngtcp2_conn_is_in_closing_period(conn.get()) || ngtcp2_conn_is_in_draining_period(conn.get())) {
             return;
         }
         std::array<std::uint8_t, MAX_PACKET> packet{};
         ngtcp2_path_storage storage;
         ngtcp2_path_storage_zero(&storage);
         ngtcp2_pkt_info info{};
-        const auto written =
-            ngtcp2_conn_write_connection_close(conn, &storage.path, &info, packet.data(), packet.size(), &ccerr, timestamp());
+        const auto written = ngtcp2_conn_write_connection_close(conn.get(), &storage.path, &info, packet.data(), packet.size(),
+                                                                &ccerr, timestamp());
         if (written > 0) {
             send_packet(packet.data(), static_cast<std::size_t>(written));
         }
@@ -370,11 +453,11 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
             // A callback of ours failed and said why; the library only knows that it failed.
             text = what + ": " + failure->message();
         } else if (rv == NGTCP2_ERR_CRYPTO && conn != nullptr) {
-            text += " (TLS alert " + std::to_string(ngtcp2_conn_get_tls_alert(conn)) + ")";
+            text += " (TLS alert " + std::to_string(ngtcp2_conn_get_tls_alert(conn.get())) + ")";
         }
         if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
             ngtcp2_connection_close_error received{};
-            ngtcp2_conn_get_connection_close_error(conn, &received);
+            ngtcp2_conn_get_connection_close_error(conn.get(), &received);
             text =
                 "connection closed by the server: " +
                 std::string(received.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? "application" : "transport") +
@@ -385,7 +468,8 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
         } else if (last_error.error_code == 0 && last_error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT) {
             ngtcp2_connection_close_error ccerr{};
             if (rv == NGTCP2_ERR_CRYPTO) {
-                ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
+                ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn.get()),
+                                                                            nullptr, 0);
             } else {
                 ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
             }
@@ -449,7 +533,7 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
         }
         if (sender == remote) {
             ngtcp2_pkt_info info{};
-            const int rv = ngtcp2_conn_read_pkt(conn, &path, &info, receive_buffer.data(), size, timestamp());
+            const int rv = ngtcp2_conn_read_pkt(conn.get(), &path, &info, receive_buffer.data(), size, timestamp());
             if (rv != 0) {
                 fail_with_library_error(rv, phase == Phase::connecting ? "QUIC handshake failed" : "QUIC connection failed");
                 return;
@@ -472,8 +556,8 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
             int fin = 0;
             std::array<nghttp3_vec, 16> vectors{};
             nghttp3_ssize count = 0;
-            if (h3 != nullptr && ngtcp2_conn_get_max_data_left(conn) > 0) {
-                count = nghttp3_conn_writev_stream(h3, &stream_id, &fin, vectors.data(), vectors.size());
+            if (h3 != nullptr && ngtcp2_conn_get_max_data_left(conn.get()) > 0) {
+                count = nghttp3_conn_writev_stream(h3.get(), &stream_id, &fin, vectors.data(), vectors.size());
                 if (count < 0) {
                     ngtcp2_connection_close_error_set_application_error(
                         &last_error, nghttp3_err_infer_quic_app_error_code(static_cast<int>(count)), nullptr, 0);
@@ -488,15 +572,15 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
             }
             ngtcp2_ssize accepted = -1;
             ngtcp2_pkt_info info{};
-            const auto written = ngtcp2_conn_writev_stream(conn, &storage.path, &info, packet.data(), packet.size(), &accepted,
-                                                           flags, stream_id, reinterpret_cast<const ngtcp2_vec*>(vectors.data()),
-                                                           static_cast<std::size_t>(count), timestamp());
+            const auto written = ngtcp2_conn_writev_stream(
+                conn.get(), &storage.path, &info, packet.data(), packet.size(), &accepted, flags, stream_id,
+                reinterpret_cast<const ngtcp2_vec*>(vectors.data()), static_cast<std::size_t>(count), timestamp());
             if (written < 0) {
                 switch (written) {
-                case NGTCP2_ERR_STREAM_DATA_BLOCKED: nghttp3_conn_block_stream(h3, stream_id); continue;
-                case NGTCP2_ERR_STREAM_SHUT_WR: nghttp3_conn_shutdown_stream_write(h3, stream_id); continue;
+                case NGTCP2_ERR_STREAM_DATA_BLOCKED: nghttp3_conn_block_stream(h3.get(), stream_id); continue;
+                case NGTCP2_ERR_STREAM_SHUT_WR: nghttp3_conn_shutdown_stream_write(h3.get(), stream_id); continue;
                 case NGTCP2_ERR_WRITE_MORE:
-                    if (nghttp3_conn_add_write_offset(h3, stream_id, static_cast<std::size_t>(accepted)) != 0) {
+                    if (nghttp3_conn_add_write_offset(h3.get(), stream_id, static_cast<std::size_t>(accepted)) != 0) {
                         fail_connection(Error("HTTP/3 write offset failed"));
                         return;
                     }
@@ -505,13 +589,13 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
                 }
             }
             if (accepted >= 0 && h3 != nullptr && stream_id >= 0) {
-                if (nghttp3_conn_add_write_offset(h3, stream_id, static_cast<std::size_t>(accepted)) != 0) {
+                if (nghttp3_conn_add_write_offset(h3.get(), stream_id, static_cast<std::size_t>(accepted)) != 0) {
                     fail_connection(Error("HTTP/3 write offset failed"));
                     return;
                 }
             }
             if (written == 0) {
-                ngtcp2_conn_update_pkt_tx_time(conn, timestamp());
+                ngtcp2_conn_update_pkt_tx_time(conn.get(), timestamp());
                 break;
             }
             send_packet(packet.data(), static_cast<std::size_t>(written));
@@ -524,7 +608,7 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
 
     void arm_timer()
     {
-        const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+        const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn.get());
         if (expiry == UINT64_MAX) {
             timer.cancel();
             return;
@@ -536,7 +620,7 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
             if (ec || self->conn == nullptr || self->phase == Phase::failed || self->phase == Phase::closed) {
                 return;
             }
-            if (const int rv = ngtcp2_conn_handle_expiry(self->conn, timestamp()); rv != 0) {
+            if (const int rv = ngtcp2_conn_handle_expiry(self->conn.get(), timestamp()); rv != 0) {
                 self->fail_connection(Error(rv == NGTCP2_ERR_IDLE_CLOSE ? "QUIC connection timed out"
                                                                         : std::string("QUIC timer: ") + ngtcp2_strerror(rv)));
                 return;
@@ -582,8 +666,13 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
             co_return std::unexpected(std::move(connected.error()));
         }
         std::int64_t id = -1;
-        if (const int rv = ngtcp2_conn_open_bidi_stream(conn, &id, nullptr); rv != 0) {
+        if (const int rv = ngtcp2_conn_open_bidi_stream(conn.get(), &id, nullptr); rv != 0) {
             co_return fail(std::string("open an HTTP/3 request stream: ") + ngtcp2_strerror(rv));
+        }
+        if (id >= goaway_id) {
+            ngtcp2_conn_shutdown_stream(conn.get(), id, NGHTTP3_H3_REQUEST_CANCELLED);
+            write();
+            co_return fail("HTTP/3 request not sent: the server is going away (GOAWAY)");
         }
         std::vector<nghttp3_nv> fields;
         fields.reserve(headers.size());
@@ -599,9 +688,9 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
         }
         streams.emplace(id, std::make_unique<StreamState>(strand));
         const nghttp3_data_reader reader{on_h3_read_data};
-        if (const int rv = nghttp3_conn_submit_request(h3, id, fields.data(), fields.size(), &reader, nullptr); rv != 0) {
+        if (const int rv = nghttp3_conn_submit_request(h3.get(), id, fields.data(), fields.size(), &reader, nullptr); rv != 0) {
             streams.erase(id);
-            ngtcp2_conn_shutdown_stream(conn, id, NGHTTP3_H3_INTERNAL_ERROR);
+            ngtcp2_conn_shutdown_stream(conn.get(), id, NGHTTP3_H3_INTERNAL_ERROR);
             co_return fail(std::string("submit an HTTP/3 request: ") + nghttp3_strerror(rv));
         }
         write();
@@ -620,7 +709,7 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
         state->finish_requested = state->finish_requested || finish;
         if (state->would_block) {
             state->would_block = false;
-            nghttp3_conn_resume_stream(h3, id);
+            nghttp3_conn_resume_stream(h3.get(), id);
         }
         write();
     }
@@ -643,7 +732,7 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
             return;
         }
         state->released = true;
-        ngtcp2_conn_shutdown_stream(conn, id, NGHTTP3_H3_REQUEST_CANCELLED);
+        ngtcp2_conn_shutdown_stream(conn.get(), id, NGHTTP3_H3_REQUEST_CANCELLED);
         write();
     }
 
@@ -677,7 +766,7 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
 
     void deliver(StreamState& state, HttpResponsePart part)
     {
-        if (state.released || state.ended) {
+        if (state.released || state.ended || state.refused) {
             return;
         }
         if (part.kind == HttpResponsePart::Kind::end) {
@@ -687,11 +776,34 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
         state.signal.notify();
     }
 
+    // Fails a stream at once with `error` (after the parts already queued) and keeps nothing more
+    // of it; its reset (both ways, with `code`) follows once the library has left its callback.
+    void refuse_stream(std::int64_t id, StreamState& state, Error error, std::uint64_t code)
+    {
+        if (state.refused) {
+            return;
+        }
+        state.refused = true;
+        std::vector<HttpHeader>().swap(state.collecting);
+        state.collecting_bytes = 0;
+        if (!state.ended && !state.error) {
+            state.error = std::move(error);
+        }
+        state.signal.notify();
+        asio::post(strand, [self = shared_from_this(), id, code] {
+            const StreamState* refused = self->stream(id);
+            if (refused != nullptr && !refused->closed && self->phase == Phase::ready) {
+                ngtcp2_conn_shutdown_stream(self->conn.get(), id, code);
+                self->write();
+            }
+        });
+    }
+
     // A stream that has closed takes no credit; the connection always does.
     void extend_credit(std::int64_t id, std::size_t bytes)
     {
-        (void)ngtcp2_conn_extend_max_stream_offset(conn, id, bytes);
-        ngtcp2_conn_extend_max_offset(conn, bytes);
+        (void)ngtcp2_conn_extend_max_stream_offset(conn.get(), id, bytes);
+        ngtcp2_conn_extend_max_offset(conn.get(), bytes);
     }
 
     // --- TLS callback --------------------------------------------------------------------------
@@ -757,7 +869,7 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
             return NGTCP2_ERR_CALLBACK_FAILURE;
         }
         const auto consumed =
-            nghttp3_conn_read_stream(self->h3, id, data, length, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0 ? 1 : 0);
+            nghttp3_conn_read_stream(self->h3.get(), id, data, length, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0 ? 1 : 0);
         if (consumed < 0) {
             ngtcp2_connection_close_error_set_application_error(
                 &self->last_error, nghttp3_err_infer_quic_app_error_code(static_cast<int>(consumed)), nullptr, 0);
@@ -771,7 +883,7 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
                                            void*)
     {
         auto* self = of(user_data);
-        if (self->h3 != nullptr && nghttp3_conn_add_ack_offset(self->h3, id, length) != 0) {
+        if (self->h3 != nullptr && nghttp3_conn_add_ack_offset(self->h3.get(), id, length) != 0) {
             return NGTCP2_ERR_CALLBACK_FAILURE;
         }
         return 0;
@@ -784,7 +896,7 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
             code = NGHTTP3_H3_NO_ERROR;
         }
         if (self->h3 != nullptr) {
-            const int rv = nghttp3_conn_close_stream(self->h3, id, code);
+            const int rv = nghttp3_conn_close_stream(self->h3.get(), id, code);
             if (rv != 0 && rv != NGHTTP3_ERR_STREAM_NOT_FOUND) {
                 return NGTCP2_ERR_CALLBACK_FAILURE;
             }
@@ -806,7 +918,7 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
     static int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user_data, void*)
     {
         auto* self = of(user_data);
-        if (self->h3 != nullptr && nghttp3_conn_shutdown_stream_read(self->h3, id) != 0) {
+        if (self->h3 != nullptr && nghttp3_conn_shutdown_stream_read(self->h3.get(), id) != 0) {
             return NGTCP2_ERR_CALLBACK_FAILURE;
         }
         // The response side ends here; the stream itself closes only once our request side has
@@ -821,7 +933,7 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
     static int on_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user_data, void*)
     {
         auto* self = of(user_data);
-        if (self->h3 != nullptr && nghttp3_conn_shutdown_stream_read(self->h3, id) != 0) {
+        if (self->h3 != nullptr && nghttp3_conn_shutdown_stream_read(self->h3.get(), id) != 0) {
             return NGTCP2_ERR_CALLBACK_FAILURE;
         }
         return 0;
@@ -830,7 +942,7 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
     static int on_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user_data, void*)
     {
         auto* self = of(user_data);
-        if (self->h3 != nullptr && nghttp3_conn_unblock_stream(self->h3, id) != 0) {
+        if (self->h3 != nullptr && nghttp3_conn_unblock_stream(self->h3.get(), id) != 0) {
             return NGTCP2_ERR_CALLBACK_FAILURE;
         }
         return 0;
@@ -914,6 +1026,7 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
     {
         if (StreamState* state = of(user_data)->stream(id)) {
             state->collecting.clear();
+            state->collecting_bytes = 0;
         }
         return 0;
     }
@@ -921,19 +1034,30 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
     static int on_h3_recv_header(nghttp3_conn*, std::int64_t id, std::int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value,
                                  std::uint8_t, void* user_data, void*)
     {
-        if (StreamState* state = of(user_data)->stream(id)) {
-            const nghttp3_vec n = nghttp3_rcbuf_get_buf(name);
-            const nghttp3_vec v = nghttp3_rcbuf_get_buf(value);
-            state->collecting.push_back({std::string(reinterpret_cast<const char*>(n.base), n.len),
-                                         std::string(reinterpret_cast<const char*>(v.base), v.len)});
+        auto* self = of(user_data);
+        StreamState* state = self->stream(id);
+        if (state == nullptr || state->refused) {
+            return 0;
         }
+        const nghttp3_vec n = nghttp3_rcbuf_get_buf(name);
+        const nghttp3_vec v = nghttp3_rcbuf_get_buf(value);
+        // An endless header block must not grow without end: past the cap the stream fails.
+        state->collecting_bytes += n.len + v.len + HEADER_FIELD_OVERHEAD_BYTES;
+        if (state->collecting_bytes > MAX_HEADER_BLOCK_BYTES) {
+            self->refuse_stream(
+                id, *state, Error("HTTP/3 response header block exceeds " + std::to_string(MAX_HEADER_BLOCK_BYTES) + " bytes"),
+                NGHTTP3_H3_EXCESSIVE_LOAD);
+            return 0;
+        }
+        state->collecting.push_back({std::string(reinterpret_cast<const char*>(n.base), n.len),
+                                     std::string(reinterpret_cast<const char*>(v.base), v.len)});
         return 0;
     }
 
     static int on_h3_end_headers(nghttp3_conn*, std::int64_t id, int, void* user_data, void*)
     {
         auto* self = of(user_data);
-        if (StreamState* state = self->stream(id)) {
+        if (StreamState* state = self->stream(id); state != nullptr && !state->refused) {
             HttpResponsePart part;
             // Interim (1xx) heads are not the response's head.
             const bool interim = !state->collecting.empty() && state->collecting.front().name == ":status" &&
@@ -952,7 +1076,7 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
     static int on_h3_end_trailers(nghttp3_conn*, std::int64_t id, int, void* user_data, void*)
     {
         auto* self = of(user_data);
-        if (StreamState* state = self->stream(id)) {
+        if (StreamState* state = self->stream(id); state != nullptr && !state->refused) {
             HttpResponsePart part;
             part.kind = HttpResponsePart::Kind::trailers;
             part.headers = std::move(state->collecting);
@@ -974,8 +1098,24 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
     static int on_h3_stop_sending(nghttp3_conn*, std::int64_t id, std::uint64_t code, void* user_data, void*)
     {
         auto* self = of(user_data);
-        if (ngtcp2_conn_shutdown_stream_read(self->conn, id, code) != 0) {
+        if (ngtcp2_conn_shutdown_stream_read(self->conn.get(), id, code) != 0) {
             return NGHTTP3_ERR_CALLBACK_FAILURE;
+        }
+        return 0;
+    }
+
+    // GOAWAY: the server will not process requests from `id` on. Those we sent fail at once (they
+    // would otherwise wait out the open limit or the acknowledgement's time), later ones are
+    // never sent. A notice of a graceful shutdown carries an id beyond every request.
+    static int on_h3_shutdown(nghttp3_conn*, std::int64_t id, void* user_data)
+    {
+        auto* self = of(user_data);
+        self->goaway_id = std::min(self->goaway_id, id);
+        for (auto& [stream_id, state] : self->streams) {
+            if (stream_id >= self->goaway_id) {
+                self->refuse_stream(stream_id, *state, Error("HTTP/3 request not processed: the server is going away (GOAWAY)"),
+                                    NGHTTP3_H3_REQUEST_CANCELLED);
+            }
         }
         return 0;
     }
@@ -983,7 +1123,7 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
     static int on_h3_reset_stream(nghttp3_conn*, std::int64_t id, std::uint64_t code, void* user_data, void*)
     {
         auto* self = of(user_data);
-        if (ngtcp2_conn_shutdown_stream_write(self->conn, id, code) != 0) {
+        if (ngtcp2_conn_shutdown_stream_write(self->conn.get(), id, code) != 0) {
             return NGHTTP3_ERR_CALLBACK_FAILURE;
         }
         return 0;
@@ -994,54 +1134,59 @@ struct H3Stream::Shared : std::enable_shared_from_this<H3Stream::Shared> {
 
 H3Connection::H3Connection(std::shared_ptr<QuicClientEndpoint> endpoint, std::string address, std::uint16_t port,
                            std::string server_name)
-    : shared_(std::make_shared<H3Stream::Shared>(std::move(endpoint), std::move(address), port, std::move(server_name)))
+    : state_(std::make_shared<H3ConnectionState>(std::move(endpoint), std::move(address), port, std::move(server_name)))
 {
 }
 
 H3Connection::~H3Connection()
 {
-    asio::post(shared_->strand, [shared = shared_] { shared->release(); });
+    asio::post(state_->strand, [state = state_, ticket = ReleaseTicket()] { state->release(); });
+}
+
+bool H3Connection::flush_releases(std::chrono::milliseconds limit)
+{
+    return PendingReleases::instance().wait(limit);
 }
 
 asio::awaitable<Result<void>> H3Connection::connect()
 {
-    auto shared = shared_;
-    auto connected = co_await await_on(shared->strand, shared->connect());
+    auto state = state_;
+    auto connected = co_await await_on(state->strand, state->connect());
     co_return connected;
 }
 
 asio::awaitable<Result<std::unique_ptr<HttpStream>>> H3Connection::open_request(std::vector<HttpHeader> headers)
 {
-    // The operation runs on the connection's strand; `shared` keeps the connection alive meanwhile.
-    auto shared = shared_;
-    auto opened = co_await await_on(shared->strand, shared->open(std::move(headers)));
+    // The operation runs on the connection's strand; `state` keeps the connection alive meanwhile.
+    auto state = state_;
+    auto opened = co_await await_on(state->strand, state->open(std::move(headers)));
     if (!opened) {
         co_return std::unexpected(std::move(opened.error()));
     }
-    co_return std::unique_ptr<HttpStream>(new H3Stream(shared, *opened));
+    co_return std::unique_ptr<HttpStream>(new H3Stream(state, *opened));
 }
 
 H3Stream::~H3Stream()
 {
-    asio::post(shared_->strand, [shared = shared_, id = id_] { shared->release_stream(id); });
+    asio::post(state_->strand, [state = state_, id = id_, ticket = ReleaseTicket()] { state->release_stream(id); });
 }
 
 void H3Stream::send(std::string bytes)
 {
-    asio::post(shared_->strand, [shared = shared_, id = id_, bytes = std::move(bytes)]() mutable {
-        shared->queue_body(id, std::move(bytes), false);
+    asio::post(state_->strand, [state = state_, id = id_, bytes = std::move(bytes)]() mutable {
+        state->queue_body(id, std::move(bytes), false);
     });
 }
 
 void H3Stream::finish()
 {
-    asio::post(shared_->strand, [shared = shared_, id = id_] { shared->queue_body(id, {}, true); });
+    asio::post(state_->strand, [state = state_, id = id_] { state->queue_body(id, {}, true); });
 }
 
 asio::awaitable<Result<HttpResponsePart>> H3Stream::next()
 {
-    auto shared = shared_;
-    auto part = co_await await_on(shared->strand, shared->next_part(id_));
+    auto state = state_;
+    auto part = co_await await_on(state->strand, state->next_part(id_));
     co_return part;
 }
 

@@ -13,6 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +25,7 @@
 namespace korvex {
 
 class H3Connection;
+struct H3ConnectionState;
 
 class H3Stream final : public HttpStream {
 public:
@@ -38,15 +41,16 @@ public:
     void finish() override;
 
     // The next piece of the response. `end` comes once, after the last piece (a FIN with or
-    // without trailers); a reset stream or a failed connection gives an error instead. Cancelling
+    // without trailers); a reset stream, a failed connection, a header block beyond
+    // MAX_HEADER_BLOCK_BYTES or a GOAWAY that leaves the request unprocessed gives an error
+    // instead (after the pieces that came before it). Cancelling
     // the awaiting operation loses nothing: the piece stays for the next call.
     boost::asio::awaitable<Result<HttpResponsePart>> next() override;
 
 private:
     friend class H3Connection;
-    struct Shared;
-    H3Stream(std::shared_ptr<Shared> shared, std::int64_t id) : shared_(std::move(shared)), id_(id) {}
-    std::shared_ptr<Shared> shared_;
+    H3Stream(std::shared_ptr<H3ConnectionState> state, std::int64_t id) : state_(std::move(state)), id_(id) {}
+    std::shared_ptr<H3ConnectionState> state_;
     std::int64_t id_;
 };
 
@@ -59,6 +63,12 @@ public:
     H3Connection(const H3Connection&) = delete;
     H3Connection& operator=(const H3Connection&) = delete;
 
+    // Waits until every connection and stream released so far has been closed on the wire (their
+    // reset and CONNECTION_CLOSE go out on the connection's strand after the owner lets go), for
+    // at most `limit`; false when some are still pending. For the end of the process: call it
+    // before the runtime's threads stop, or a server keeps the call until its idle time-out.
+    static bool flush_releases(std::chrono::milliseconds limit);
+
     // Connects when not yet connected (the QUIC and TLS handshakes, then HTTP/3's own streams);
     // completes at once when connected, and with the failure when the connection has failed.
     boost::asio::awaitable<Result<void>> connect() override;
@@ -69,7 +79,7 @@ public:
     boost::asio::awaitable<Result<std::unique_ptr<HttpStream>>> open_request(std::vector<HttpHeader> headers) override;
 
 private:
-    std::shared_ptr<H3Stream::Shared> shared_;
+    std::shared_ptr<H3ConnectionState> state_;
 };
 
 } // namespace korvex

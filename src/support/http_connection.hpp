@@ -29,8 +29,8 @@ struct HttpResponsePart {
 };
 
 // A received header block (response head or trailers) larger than this fails its stream at once:
-// a peer cannot make us hold an endless block. Counted as HTTP/2 counts a header list: the name,
-// the value and 32 bytes for each field.
+// a peer cannot make us hold an endless block. Counted as HTTP/2 counts a header list and HTTP/3 a
+// field section: the name, the value and 32 bytes for each field.
 inline constexpr std::size_t MAX_HEADER_BLOCK_BYTES = 64 * 1024;
 inline constexpr std::size_t HEADER_FIELD_OVERHEAD_BYTES = 32;
 

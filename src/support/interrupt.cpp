@@ -2,6 +2,10 @@
 
 #include "support/unique_fd.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>

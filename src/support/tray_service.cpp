@@ -1,109 +1,37 @@
+// The tray service's thread: the bus connection, the item and menu objects on it, registration
+// with the StatusNotifierWatcher, and the event loop; and the handle its callers hold.
+
 #include "support/tray_service.hpp"
 
-#include "support/unique_fd.hpp"
+#include "support/tray_menu.hpp"
+#include "support/tray_service_shared.hpp"
+#include "support/tray_status_item.hpp"
 
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
-#include <cstring>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
-#include <map>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace korvex {
 
 namespace {
 
-const std::string ITEM_PATH = "/StatusNotifierItem";
-const std::string MENU_PATH = "/MenuBar";
-const std::string ITEM_INTERFACE = "org.kde.StatusNotifierItem";
-const std::string MENU_INTERFACE = "com.canonical.dbusmenu";
 const std::string WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 const std::string WATCHER_PATH = "/StatusNotifierWatcher";
 const std::string WATCHER_INTERFACE = "org.kde.StatusNotifierWatcher";
-const std::string INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs";
-
-using Pixmaps = std::vector<sdbus::Struct<int32_t, int32_t, std::vector<uint8_t>>>;
-using ToolTip = sdbus::Struct<std::string, Pixmaps, std::string, std::string>;
-using Properties = std::map<std::string, sdbus::Variant>;
-using MenuNode = sdbus::Struct<int32_t, Properties, std::vector<sdbus::Variant>>;
 
 std::atomic<unsigned> item_counter{0};
-
-std::string status_text(TrayItemStatus status)
-{
-    switch (status) {
-    case TrayItemStatus::Passive:
-        return "Passive";
-    case TrayItemStatus::Active:
-        return "Active";
-    case TrayItemStatus::NeedsAttention:
-        return "NeedsAttention";
-    }
-    return "Active";
-}
-
-// dbusmenu reads "_" as an access-key marker; doubled, it shows as itself.
-std::string menu_label(const std::string& label)
-{
-    std::string escaped;
-    escaped.reserve(label.size());
-    for (char c : label) {
-        if (c == '_') {
-            escaped += '_';
-        }
-        escaped += c;
-    }
-    return escaped;
-}
-
-// What a click on the entry does; nothing for separators and greyed entries.
-std::string click_does(const TrayMenuEntry& entry)
-{
-    return entry.kind == TrayMenuEntry::Kind::Standard && entry.enabled ? entry.does : std::string();
-}
-
-bool wanted(const std::vector<std::string>& names, const std::string& name)
-{
-    return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
-}
-
-// The properties of one menu entry as hosts read them; defaults are left out.
-Properties entry_properties(const TrayMenuEntry& entry, const std::vector<std::string>& names)
-{
-    Properties properties;
-    if (entry.kind == TrayMenuEntry::Kind::Separator) {
-        if (wanted(names, "type")) {
-            properties["type"] = sdbus::Variant(std::string("separator"));
-        }
-        return properties;
-    }
-    if (wanted(names, "label")) {
-        properties["label"] = sdbus::Variant(menu_label(entry.label));
-    }
-    if (!entry.enabled && wanted(names, "enabled")) {
-        properties["enabled"] = sdbus::Variant(false);
-    }
-    return properties;
-}
-
-Properties root_properties(const std::vector<std::string>& names)
-{
-    Properties properties;
-    if (wanted(names, "children-display")) {
-        properties["children-display"] = sdbus::Variant(std::string("submenu"));
-    }
-    return properties;
-}
 
 constexpr int MAX_NOT_READY_RETRIES = 20;
 constexpr auto NOT_READY_RETRY_DELAY = std::chrono::milliseconds(100);
@@ -125,37 +53,6 @@ std::string detail_of(const sdbus::Error& error)
 {
     return error.getMessage().empty() ? error.getName() : error.getMessage();
 }
-
-} // namespace
-
-struct TrayService::Shared {
-    std::string bus_name;
-    UniqueFd wake_fd;
-
-    // The item and what was last served from it.
-    mutable std::mutex lock;
-    std::unique_ptr<TrayItem> item;
-    std::vector<TrayMenuEntry> menu; // as last built; entry i has the id first_id + i
-    uint32_t revision = 1;
-    // Each new layout gets ids never used by the one before, so that a click a host sends for an
-    // entry it still shows from the old layout cannot carry out whatever now stands in its place.
-    int32_t first_id = 1;
-
-    // Requests to the service's thread.
-    mutable std::mutex requests_lock;
-    bool ended = false;
-    bool stop_requested = false;
-    Started started;
-    std::deque<Refreshed> refreshes;
-
-    void wake() const
-    {
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(wake_fd.get(), &one, sizeof one);
-    }
-};
-
-namespace {
 
 // The service's life on its own thread: connection, exported objects, watcher registration and
 // the event loop. Everything D-Bus happens here; callers reach it only through Shared.
@@ -184,16 +81,18 @@ private:
     {
         connection_ = sdbus::createSessionBusConnection();
         connection_->requestName(shared_.bus_name);
+        TrayItemLook look;
+        std::vector<TrayMenuEntry> menu;
         {
             const std::scoped_lock guard(shared_.lock);
-            title_ = shared_.item->title();
-            icon_name_ = shared_.item->icon_name();
-            status_ = shared_.item->status();
-            shared_.menu = shared_.item->menu();
+            look = look_of(*shared_.item);
+            menu = shared_.item->menu();
         }
-        export_item();
-        export_menu();
+        item_object_ = std::make_unique<StatusNotifierItemObject>(*connection_, shared_, std::move(look));
+        menu_object_ = std::make_unique<TrayMenuObject>(*connection_, shared_, std::move(menu));
         // Subscribed before the first registration, so a watcher that appears meanwhile is seen.
+        // A match rule rather than a proxy's signal handler: arg0 keeps the bus from sending us
+        // every other name's changes.
         watcher_match_ = connection_->addMatch(
             "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
             "member='NameOwnerChanged',arg0='" + WATCHER_NAME + "'",
@@ -201,254 +100,18 @@ private:
         watcher_ = sdbus::createProxy(*connection_, WATCHER_NAME, WATCHER_PATH);
     }
 
-    template <class Read>
-    void property(sdbus::IObject& object, const std::string& interface, const std::string& name,
-                  const std::string& signature, Read read)
-    {
-        object.registerProperty(interface, name, signature,
-                                [read = std::move(read)](sdbus::PropertyGetReply& reply) { reply << read(); });
-    }
-
-    template <class Value>
-    void constant(sdbus::IObject& object, const std::string& interface, const std::string& name,
-                  const std::string& signature, Value value)
-    {
-        property(object, interface, name, signature, [value = std::move(value)] { return value; });
-    }
-
-    // Reads the item with the lock held.
-    template <class Read>
-    auto locked(Read read) const
-    {
-        const std::scoped_lock guard(shared_.lock);
-        return read(*shared_.item);
-    }
-
-    void export_item()
-    {
-        item_object_ = sdbus::createObject(*connection_, ITEM_PATH);
-        auto& object = *item_object_;
-        const auto& in = ITEM_INTERFACE;
-        constant(object, in, "Category", "s", std::string("ApplicationStatus"));
-        property(object, in, "Id", "s", [this] { return locked([](TrayItem& item) { return item.id(); }); });
-        property(object, in, "Title", "s", [this] { return locked([](TrayItem& item) { return item.title(); }); });
-        property(object, in, "Status", "s",
-                 [this] { return locked([](TrayItem& item) { return status_text(item.status()); }); });
-        constant(object, in, "WindowId", "i", int32_t{0});
-        constant(object, in, "IconThemePath", "s", std::string());
-        property(object, in, "IconName", "s",
-                 [this] { return locked([](TrayItem& item) { return item.icon_name(); }); });
-        constant(object, in, "IconPixmap", "a(iiay)", Pixmaps());
-        constant(object, in, "OverlayIconName", "s", std::string());
-        constant(object, in, "OverlayIconPixmap", "a(iiay)", Pixmaps());
-        constant(object, in, "AttentionIconName", "s", std::string());
-        constant(object, in, "AttentionIconPixmap", "a(iiay)", Pixmaps());
-        constant(object, in, "AttentionMovieName", "s", std::string());
-        constant(object, in, "ToolTip", "(sa(iiay)ss)", ToolTip(std::string(), Pixmaps(), std::string(), std::string()));
-        constant(object, in, "ItemIsMenu", "b", true);
-        constant(object, in, "Menu", "o", sdbus::ObjectPath(MENU_PATH));
-        // The item is menu-only: clicks, scrolls and context-menu requests do nothing.
-        for (const char* method : {"ContextMenu", "Activate", "SecondaryActivate"}) {
-            object.registerMethod(in, method, "ii", "", [](sdbus::MethodCall call) { call.createReply().send(); });
-        }
-        object.registerMethod(in, "Scroll", "is", "", [](sdbus::MethodCall call) { call.createReply().send(); });
-        for (const char* signal : {"NewTitle", "NewIcon", "NewAttentionIcon", "NewOverlayIcon", "NewToolTip"}) {
-            object.registerSignal(in, signal, "");
-        }
-        object.registerSignal(in, "NewStatus", "s");
-        object.finishRegistration();
-    }
-
-    void export_menu()
-    {
-        menu_object_ = sdbus::createObject(*connection_, MENU_PATH);
-        auto& object = *menu_object_;
-        const auto& in = MENU_INTERFACE;
-        constant(object, in, "Version", "u", uint32_t{3});
-        constant(object, in, "TextDirection", "s", std::string("ltr"));
-        constant(object, in, "Status", "s", std::string("normal"));
-        constant(object, in, "IconThemePath", "as", std::vector<std::string>());
-        object.registerMethod(in, "GetLayout", "iias", "u(ia{sv}av)", [this](sdbus::MethodCall call) { get_layout(call); });
-        object.registerMethod(in, "GetGroupProperties", "aias", "a(ia{sv})",
-                              [this](sdbus::MethodCall call) { get_group_properties(call); });
-        object.registerMethod(in, "GetProperty", "is", "v", [this](sdbus::MethodCall call) { get_property(call); });
-        object.registerMethod(in, "Event", "isvu", "", [this](sdbus::MethodCall call) { event(call); });
-        object.registerMethod(in, "EventGroup", "a(isvu)", "ai", [this](sdbus::MethodCall call) { event_group(call); });
-        object.registerMethod(in, "AboutToShow", "i", "b", [this](sdbus::MethodCall call) { about_to_show(call); });
-        object.registerMethod(in, "AboutToShowGroup", "ai", "aiai",
-                              [this](sdbus::MethodCall call) { about_to_show_group(call); });
-        object.registerSignal(in, "ItemsPropertiesUpdated", "a(ia{sv})a(ias)");
-        object.registerSignal(in, "LayoutUpdated", "ui");
-        object.registerSignal(in, "ItemActivationRequested", "iu");
-        object.finishRegistration();
-    }
-
-    // Valid ids: 0 (the root) and those of the current layout's entries. Call with the lock held.
-    bool known_id(int32_t id) const
-    {
-        return id == 0 || (id >= shared_.first_id && static_cast<std::size_t>(id - shared_.first_id) < shared_.menu.size());
-    }
-
-    int32_t entry_id(std::size_t index) const { return shared_.first_id + static_cast<int32_t>(index); }
-
-    const TrayMenuEntry& entry_of(int32_t id) const { return shared_.menu[static_cast<std::size_t>(id - shared_.first_id)]; }
-
-    Properties properties_of(int32_t id, const std::vector<std::string>& names) const
-    {
-        return id == 0 ? root_properties(names) : entry_properties(entry_of(id), names);
-    }
-
-    void get_layout(sdbus::MethodCall& call)
-    {
-        int32_t parent = 0;
-        int32_t depth = 0;
-        std::vector<std::string> names;
-        call >> parent >> depth >> names;
-        const std::scoped_lock guard(shared_.lock);
-        if (!known_id(parent)) {
-            throw sdbus::Error(INVALID_ARGS, "unknown menu item " + std::to_string(parent));
-        }
-        std::vector<sdbus::Variant> children;
-        // The menu is flat: only the root has children.
-        if (parent == 0 && depth != 0) {
-            children.reserve(shared_.menu.size());
-            for (std::size_t i = 0; i < shared_.menu.size(); ++i) {
-                children.emplace_back(MenuNode(entry_id(i), entry_properties(shared_.menu[i], names),
-                                               std::vector<sdbus::Variant>()));
-            }
-        }
-        auto reply = call.createReply();
-        reply << shared_.revision << MenuNode(parent, properties_of(parent, names), std::move(children));
-        reply.send();
-    }
-
-    void get_group_properties(sdbus::MethodCall& call)
-    {
-        std::vector<int32_t> ids;
-        std::vector<std::string> names;
-        call >> ids >> names;
-        const std::scoped_lock guard(shared_.lock);
-        if (ids.empty()) {
-            ids.push_back(0);
-            for (std::size_t i = 0; i < shared_.menu.size(); ++i) {
-                ids.push_back(entry_id(i));
-            }
-        }
-        std::vector<sdbus::Struct<int32_t, Properties>> result;
-        for (int32_t id : ids) {
-            if (known_id(id)) {
-                result.emplace_back(id, properties_of(id, names));
-            }
-        }
-        auto reply = call.createReply();
-        reply << result;
-        reply.send();
-    }
-
-    void get_property(sdbus::MethodCall& call)
-    {
-        int32_t id = 0;
-        std::string name;
-        call >> id >> name;
-        const std::scoped_lock guard(shared_.lock);
-        if (!known_id(id)) {
-            throw sdbus::Error(INVALID_ARGS, "unknown menu item " + std::to_string(id));
-        }
-        Properties properties = properties_of(id, {name});
-        const auto found = properties.find(name);
-        if (found == properties.end()) {
-            throw sdbus::Error(INVALID_ARGS, "menu item " + std::to_string(id) + " has no property " + name);
-        }
-        auto reply = call.createReply();
-        reply << found->second;
-        reply.send();
-    }
-
-    // Carries out one event; false for an unknown id. Call with the lock held.
-    bool handle_event(int32_t id, const std::string& event_id)
-    {
-        if (!known_id(id)) {
-            return false;
-        }
-        if (id == 0 || event_id != "clicked") {
-            return true; // "opened", "closed", "hovered": nothing to do
-        }
-        // Copied, so an activation that changes the item cannot pull the entry from under us.
-        const TrayMenuEntry entry = entry_of(id);
-        if (entry.kind == TrayMenuEntry::Kind::Standard && entry.enabled && entry.activate) {
-            entry.activate(*shared_.item);
-        }
-        return true;
-    }
-
-    void event(sdbus::MethodCall& call)
-    {
-        int32_t id = 0;
-        std::string event_id;
-        call >> id >> event_id; // the data and timestamp are not needed
-        {
-            const std::scoped_lock guard(shared_.lock);
-            if (!handle_event(id, event_id)) {
-                throw sdbus::Error(INVALID_ARGS, "unknown menu item " + std::to_string(id));
-            }
-        }
-        call.createReply().send();
-    }
-
-    void event_group(sdbus::MethodCall& call)
-    {
-        std::vector<sdbus::Struct<int32_t, std::string, sdbus::Variant, uint32_t>> events;
-        call >> events;
-        std::vector<int32_t> unknown;
-        {
-            const std::scoped_lock guard(shared_.lock);
-            for (const auto& item : events) {
-                if (!handle_event(std::get<0>(item), std::get<1>(item))) {
-                    unknown.push_back(std::get<0>(item));
-                }
-            }
-        }
-        auto reply = call.createReply();
-        reply << unknown;
-        reply.send();
-    }
-
-    void about_to_show(sdbus::MethodCall& call)
-    {
-        auto reply = call.createReply();
-        reply << false; // the menu is always current
-        reply.send();
-    }
-
-    void about_to_show_group(sdbus::MethodCall& call)
-    {
-        std::vector<int32_t> ids;
-        call >> ids;
-        std::vector<int32_t> unknown;
-        {
-            const std::scoped_lock guard(shared_.lock);
-            for (int32_t id : ids) {
-                if (!known_id(id)) {
-                    unknown.push_back(id);
-                }
-            }
-        }
-        auto reply = call.createReply();
-        reply << std::vector<int32_t>() << unknown;
-        reply.send();
-    }
-
     void register_with_watcher()
     {
         retry_at_.reset();
-        auto call = watcher_->createMethodCall(WATCHER_INTERFACE, "RegisterStatusNotifierItem");
-        call << shared_.bus_name;
         // Only the answer to the latest attempt counts.
-        watcher_->callMethod(call, [this, attempt = ++registration_](sdbus::MethodReply&, const sdbus::Error* error) {
-            if (attempt == registration_) {
-                on_registered(error);
-            }
-        });
+        watcher_->callMethodAsync("RegisterStatusNotifierItem")
+            .onInterface(WATCHER_INTERFACE)
+            .withArguments(shared_.bus_name)
+            .uponReplyInvoke([this, attempt = ++registration_](const sdbus::Error* error) {
+                if (attempt == registration_) {
+                    on_registered(error);
+                }
+            });
     }
 
     void on_registered(const sdbus::Error* error)
@@ -476,10 +139,9 @@ private:
 
     void on_watcher_owner_changed(sdbus::Message& signal)
     {
-        std::string name;
-        std::string old_owner;
-        std::string new_owner;
-        signal >> name >> old_owner >> new_owner;
+        std::tuple<std::string, std::string, std::string> change; // name, old owner, new owner
+        signal >> change;
+        const auto& [name, old_owner, new_owner] = change;
         if (name != WATCHER_NAME) {
             return;
         }
@@ -538,91 +200,14 @@ private:
     // Reads the item again and tells the bus what changed; throws when the item or the bus fails.
     void refresh()
     {
-        std::string title;
-        std::string icon_name;
-        TrayItemStatus status{};
-        std::vector<TrayMenuEntry> old_menu;
-        bool layout_changed = false;
-        uint32_t revision = 0;
+        TrayItemLook look;
         {
             const std::scoped_lock guard(shared_.lock);
-            title = shared_.item->title();
-            icon_name = shared_.item->icon_name();
-            status = shared_.item->status();
-            old_menu = std::exchange(shared_.menu, shared_.item->menu());
-            // An entry that now does something else (another action, another target, or something
-            // where there was nothing) makes a new layout; its label does not count.
-            layout_changed = old_menu.size() != shared_.menu.size();
-            for (std::size_t i = 0; !layout_changed && i < old_menu.size(); ++i) {
-                layout_changed = old_menu[i].kind != shared_.menu[i].kind ||
-                                 click_does(old_menu[i]) != click_does(shared_.menu[i]);
-            }
-            if (layout_changed) {
-                ++shared_.revision;
-                const auto used = static_cast<int32_t>(old_menu.size());
-                shared_.first_id = shared_.first_id > std::numeric_limits<int32_t>::max() - 2 * (used + 1)
-                                       ? 1
-                                       : shared_.first_id + used;
-            } else {
-                collect_changed_entries(old_menu);
-            }
-            revision = shared_.revision;
+            look = look_of(*shared_.item);
+            menu_object_->take(shared_.item->menu());
         }
-        std::vector<std::string> changed;
-        if (title != title_) {
-            title_ = title;
-            emit(*item_object_, ITEM_INTERFACE, "NewTitle");
-            changed.push_back("Title");
-        }
-        if (icon_name != icon_name_) {
-            icon_name_ = icon_name;
-            emit(*item_object_, ITEM_INTERFACE, "NewIcon");
-            changed.push_back("IconName");
-        }
-        if (status != status_) {
-            status_ = status;
-            emit(*item_object_, ITEM_INTERFACE, "NewStatus", status_text(status));
-            changed.push_back("Status");
-        }
-        if (!changed.empty()) {
-            item_object_->emitPropertiesChangedSignal(ITEM_INTERFACE, changed);
-        }
-        if (layout_changed) {
-            emit(*menu_object_, MENU_INTERFACE, "LayoutUpdated", revision, int32_t{0});
-        } else if (!changed_entries_.empty()) {
-            emit(*menu_object_, MENU_INTERFACE, "ItemsPropertiesUpdated", std::exchange(changed_entries_, {}),
-                 std::vector<sdbus::Struct<int32_t, std::vector<std::string>>>());
-        }
-    }
-
-    // Entries whose label or enabled state changed while the layout stayed. Lock held.
-    void collect_changed_entries(const std::vector<TrayMenuEntry>& old_menu)
-    {
-        changed_entries_.clear();
-        for (std::size_t i = 0; i < old_menu.size(); ++i) {
-            const TrayMenuEntry& now = shared_.menu[i];
-            if (now.kind != TrayMenuEntry::Kind::Standard) {
-                continue;
-            }
-            Properties properties;
-            if (now.label != old_menu[i].label) {
-                properties["label"] = sdbus::Variant(menu_label(now.label));
-            }
-            if (now.enabled != old_menu[i].enabled) {
-                properties["enabled"] = sdbus::Variant(now.enabled);
-            }
-            if (!properties.empty()) {
-                changed_entries_.emplace_back(entry_id(i), std::move(properties));
-            }
-        }
-    }
-
-    template <class... Args>
-    void emit(sdbus::IObject& object, const std::string& interface, const std::string& name, const Args&... args)
-    {
-        auto signal = object.createSignal(interface, name);
-        ((signal << args), ...);
-        object.emitSignal(signal);
+        item_object_->show(look);
+        menu_object_->signal_changes();
     }
 
     void loop()
@@ -685,7 +270,9 @@ private:
         {
             const std::scoped_lock guard(shared_.lock);
             item = std::move(shared_.item);
-            shared_.menu.clear();
+            if (menu_object_) {
+                menu_object_->clear();
+            }
         }
         // The objects and the connection go before the item, on this thread.
         watcher_match_.reset();
@@ -717,8 +304,8 @@ private:
 
     TrayService::Shared& shared_;
     std::unique_ptr<sdbus::IConnection> connection_;
-    std::unique_ptr<sdbus::IObject> item_object_;
-    std::unique_ptr<sdbus::IObject> menu_object_;
+    std::unique_ptr<StatusNotifierItemObject> item_object_;
+    std::unique_ptr<TrayMenuObject> menu_object_;
     std::unique_ptr<sdbus::IProxy> watcher_;
     sdbus::Slot watcher_match_;
     bool running_ = true;
@@ -727,11 +314,6 @@ private:
     int not_ready_retries_ = 0;
     std::optional<std::chrono::steady_clock::time_point> retry_at_;
     std::optional<Error> start_failure_;
-    // What the bus was last told.
-    std::string title_;
-    std::string icon_name_;
-    TrayItemStatus status_ = TrayItemStatus::Active;
-    std::vector<sdbus::Struct<int32_t, Properties>> changed_entries_;
 };
 
 } // namespace

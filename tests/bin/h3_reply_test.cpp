@@ -79,6 +79,9 @@ TEST(H3ReplyEndToEnd, AReplyTravelsOverHttp3WithThePairingTokenAndOpensNoTermina
 
     EXPECT_TRUE(h3->saw("header authorization: Bearer pairing-id-7.pairing-secret-7"));
     EXPECT_TRUE(h3->saw("sni localhost"));
+    // The call was closed on the wire before the companion exited: the server does not hold it
+    // until its idle time-out.
+    EXPECT_TRUE(h3->saw_prefix("end "));
     std::string message;
     for (const auto& line : h3->records()) {
         if (line.starts_with("message ")) {

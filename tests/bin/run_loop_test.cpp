@@ -397,11 +397,11 @@ TEST_F(RunLoopTest, WithoutATrayTheLoopKeepsItsInterval)
     start({"--poll-seconds", "1"});
     ASSERT_TRUE(output_shows("korvex-desktop: tray unavailable (D-Bus connection error: ")) << output();
     ASSERT_TRUE(polled(1)) << output();
-    std::this_thread::sleep_for(2500ms);
-    // One cycle a second, not one per closed-channel wake-up.
-    const std::size_t cycles = control.count(SNAPSHOT_REQUEST);
-    EXPECT_GE(cycles, 2U);
-    EXPECT_LE(cycles, 4U);
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(polled(3)) << output();
+    // One cycle a second, not one per closed-channel wake-up: two intervals lie between the first
+    // cycle and the third. Only a lower bound, which a slow machine cannot break.
+    EXPECT_GE(std::chrono::steady_clock::now() - first, 1500ms);
     interrupt_until_it_ends();
     EXPECT_EQ(exit_status(), 0);
     EXPECT_TRUE(output().ends_with("); notifications remain active\nkorvex-desktop: stopped\n")) << output();

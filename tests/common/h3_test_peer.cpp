@@ -27,11 +27,19 @@ H3TestPeer::H3TestPeer(const fs::path& folder, const TestCertificate& certificat
         std::vector<std::string>{program == H3PeerProgram::quic_go ? KORVEX_H3_PEER_EXE : KORVEX_H3_TRAILERS_PEER_EXE,
                                  folder_.string()},
         folder_ / "peer.log");
-    if (!eventually([&] { return fs::exists(folder_ / "port"); })) {
+    // A peer that cannot listen (its UDP port taken) ends at once: no need to wait it out.
+    if (!eventually([&] { return fs::exists(folder_ / "port") || !process_->running(); }) || !fs::exists(folder_ / "port")) {
         throw std::runtime_error("the HTTP/3 test peer did not come up: " +
                                  (fs::exists(folder_ / "peer.log") ? read_file(folder_ / "peer.log") : ""));
     }
     port_ = static_cast<std::uint16_t>(std::stoul(read_file(folder_ / "port")));
+}
+
+void H3TestPeer::require_authorization(std::string_view value) const
+{
+    const fs::path temporary = folder_ / "authorization.tmp";
+    write_file(temporary, value);
+    fs::rename(temporary, folder_ / "authorization");
 }
 
 std::vector<std::string> H3TestPeer::records() const

@@ -18,11 +18,15 @@ namespace korvex::testing {
 enum class H3PeerProgram {
     // modes: "answer" (a head, then `responses` after the first request message, no trailers),
     // "accept" (the same, led by an accepting CommandAck for the reply's client mutation id),
-    // "silent" (never answers), "refuse" (a trailers-only answer with grpc-status 7)
+    // "silent" (never answers), "refuse" (a trailers-only answer with grpc-status 7),
+    // "late-accept" ("accept" with its head after a pause drawn from the folder's head_delay_us,
+    // "MIN MAX" microseconds)
     quic_go,
     // modes: "trailers" (a head, `responses` after the first request message, grpc-status 0 in
     // trailers), "trailers-error" (grpc-status 13 "peer failed" in trailers), "trailers-only"
-    // (grpc-status 7 "denied"), "status-503", "not-grpc" (text/plain "hello")
+    // (grpc-status 7 "denied"), "status-503", "not-grpc" (text/plain "hello"), "huge-head" and
+    // "huge-trailers" (200,000 small fields), "goaway" (GOAWAY naming the first request, which is
+    // then never answered)
     nghttp3,
 };
 
@@ -35,6 +39,10 @@ public:
                H3PeerProgram program = H3PeerProgram::quic_go, std::uint16_t port = 0);
 
     std::uint16_t port() const { return port_; }
+    // From now on only calls whose "authorization" header is `value` are answered; others get
+    // grpc-status 16 (quic-go's peer only).
+    void require_authorization(std::string_view value) const;
+    const std::filesystem::path& folder() const { return folder_; }
 
     // What it recorded so far, one line each: "sni NAME", "alpn PROTOCOLS", "request METHOD PATH",
     // "header NAME: VALUE", "message HEX", "end REASON".

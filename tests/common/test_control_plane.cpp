@@ -35,15 +35,19 @@ bool accepting(std::uint16_t port)
 
 } // namespace
 
-TestControlPlane::TestControlPlane(const fs::path& folder, std::string_view snapshot, std::string_view mobile_state)
+TestControlPlane::TestControlPlane(const fs::path& folder, std::string_view snapshot, std::string_view mobile_state,
+                                   const std::optional<fs::path>& session_store)
     : folder_(folder)
 {
     fs::create_directories(folder_);
     set_snapshot(snapshot);
     set_mobile_state(mobile_state);
-    process_.emplace(std::vector<std::string>{KORVEX_TEST_CONTROL_PLANE_EXE, folder_.string()},
-                     folder_ / "control-plane.log");
-    if (!eventually([&] { return fs::exists(folder_ / "port"); })) {
+    std::vector<std::string> argv{KORVEX_TEST_CONTROL_PLANE_EXE, folder_.string()};
+    if (session_store) {
+        argv.insert(argv.end(), {"--session-stream", session_store->string()});
+    }
+    process_.emplace(argv, folder_ / "control-plane.log");
+    if (!eventually([&] { return fs::exists(folder_ / "port") || !process_->running(); }) || !fs::exists(folder_ / "port")) {
         throw std::runtime_error("the test control plane did not come up");
     }
     port_ = static_cast<std::uint16_t>(std::stoul(read_file(folder_ / "port")));
@@ -100,6 +104,21 @@ std::size_t TestControlPlane::count(std::string_view request) const
         n += line == request ? 1 : 0;
     }
     return n;
+}
+
+bool TestControlPlane::printed(std::string_view line) const
+{
+    return eventually([&] {
+        const std::string log = fs::exists(folder_ / "control-plane.log") ? read_file(folder_ / "control-plane.log") : "";
+        std::size_t start = 0;
+        for (std::size_t end = log.find('\n'); end != std::string::npos; end = log.find('\n', start)) {
+            if (std::string_view(log).substr(start, end - start) == line) {
+                return true;
+            }
+            start = end + 1;
+        }
+        return false;
+    });
 }
 
 std::string snapshot_of(const std::vector<std::string>& sessions)

@@ -17,9 +17,11 @@ namespace korvex::testing {
 class TestControlPlane {
 public:
     // Starts it with its files in `folder` (created), answering `snapshot` and `mobile_state`;
-    // throws when it does not come up.
+    // throws when it does not come up. With `session_store`, it also serves the Session stream
+    // on its port plus one over HTTP/2 and HTTP/3, its certificate state beside that store path.
     explicit TestControlPlane(const std::filesystem::path& folder, std::string_view snapshot = "{}",
-                              std::string_view mobile_state = "{}");
+                              std::string_view mobile_state = "{}",
+                              const std::optional<std::filesystem::path>& session_store = std::nullopt);
 
     std::string url() const;
     std::uint16_t port() const { return port_; }
@@ -33,6 +35,8 @@ public:
     // What it was sent so far, one "METHOD TARGET[ BODY]" each, in order.
     std::vector<std::string> requests() const;
     std::size_t count(std::string_view request) const;
+    // Waits (up to ten seconds) until it has printed `line`.
+    bool printed(std::string_view line) const;
 
     void stop() { process_.reset(); }
 

@@ -203,4 +203,11 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
+int stress_rounds(int fallback)
+{
+    const char* text = std::getenv("KORVEX_STRESS_ROUNDS");
+    const int rounds = text != nullptr ? std::atoi(text) : 0;
+    return rounds > 0 ? rounds : fallback;
+}
+
 } // namespace korvex::testing

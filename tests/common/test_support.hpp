@@ -64,6 +64,10 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 // Polls `done` every few milliseconds until it holds (true) or `limit` passes (false).
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// How many rounds a stress test runs: `fallback` in the test command, more by hand with
+// KORVEX_STRESS_ROUNDS=N in the environment.
+int stress_rounds(int fallback);
+
 // A null-terminated array of C strings over `texts` (for exec and posix_spawn), valid while `texts` is.
 std::vector<char*> c_strings(const std::vector<std::string>& texts);
 

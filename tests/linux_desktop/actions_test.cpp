@@ -78,12 +78,8 @@ protected:
     std::optional<std::vector<std::string>> started(const std::string& program, std::chrono::milliseconds within = 5s)
     {
         const auto done = dir / (program + ".done");
-        const auto deadline = std::chrono::steady_clock::now() + within;
-        while (!std::filesystem::exists(done)) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return std::nullopt;
-            }
-            std::this_thread::sleep_for(10ms);
+        if (!testing::eventually([&] { return std::filesystem::exists(done); }, within)) {
+            return std::nullopt;
         }
         return lines_of(testing::read_file(dir / (program + ".log")));
     }

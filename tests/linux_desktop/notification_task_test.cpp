@@ -38,14 +38,7 @@ T run_on(asio::io_context& io, asio::awaitable<T> operation)
 // Polls for a file that a stand-in writes last.
 bool appears(const std::filesystem::path& path, std::chrono::milliseconds within = 5s)
 {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (!std::filesystem::exists(path)) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return testing::eventually([&] { return std::filesystem::exists(path); }, within);
 }
 
 std::vector<std::string> lines_of(const std::string& text)

@@ -339,9 +339,7 @@ TEST(RunProgram, ChildrenGetOnlyTheStandardStreams)
     LinuxPlatform platform;
     ASSERT_TRUE(platform.spawn_program("sh", {"-c", probe + " > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"",
                                               (dir / "spawned").string()}));
-    for (int i = 0; i < 2000 && !fs::exists(dir / "spawned"); ++i) {
-        std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(dir / "spawned"); }));
     EXPECT_EQ(testing::read_file(dir / "spawned"), "closed\n");
     ::close(fds[0]);
     ::close(fds[1]);
@@ -366,26 +364,17 @@ TEST(RunProgram, MissingProgramFailsWithLaunchContext)
 // The pid that a child wrote to `file` ("echo $$ > file"), once it is there.
 std::optional<pid_t> wait_for_pid(const fs::path& file)
 {
-    for (int i = 0; i < 2000; ++i) {
-        const std::string text = testing::read_file(file);
-        if (text.ends_with('\n')) {
-            return static_cast<pid_t>(std::stol(text));
-        }
-        std::this_thread::sleep_for(5ms);
+    std::string text;
+    if (!testing::eventually([&] { return (text = testing::read_file(file)).ends_with('\n'); })) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return static_cast<pid_t>(std::stol(text));
 }
 
 // True once the process has been reaped: a zombie still answers kill(pid, 0).
 bool reaped(pid_t pid)
 {
-    for (int i = 0; i < 2000; ++i) {
-        if (::kill(pid, 0) != 0 && errno == ESRCH) {
-            return true;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return testing::eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
 }
 
 asio::awaitable<void> until_pid_written(fs::path file)

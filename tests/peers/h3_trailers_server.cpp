@@ -12,6 +12,10 @@
 //   not-grpc        ":status 200", content-type text/plain, body "hello", FIN
 //   reset           no answer: the response side is reset (RESET_STREAM alone, no STOP_SENDING)
 //   two-uni-streams allows the client only two unidirectional streams, one too few for HTTP/3
+//   huge-head       a response head of 200,000 small fields (about 600 KB on the wire)
+//   huge-trailers   head, then trailers of grpc-status 0 and 200,000 small fields
+//   goaway          GOAWAY naming the first request as not processed, sent as it arrives; the
+//                   request is then neither answered nor reset
 // `responses` holds one hexadecimal payload a line ("-" for an empty message).
 // It writes FOLDER/port once listening and appends to FOLDER/record.log: "header NAME: VALUE",
 // "message HEX", "end fin", "end reset".
@@ -124,6 +128,7 @@ struct Connection {
     ngtcp2_crypto_conn_ref ref{};
     std::map<std::int64_t, Request> requests;
     bool dead = false;
+    bool going_away = false;
 
     ~Connection()
     {
@@ -167,6 +172,13 @@ struct Connection {
                                 std::size_t len, void* user, void*)
     {
         auto* c = of(user);
+        if (mode == "goaway" && (id & 0x3) == 0 && !c->going_away) {
+            // Before the library has seen the request: its GOAWAY then names it as not processed.
+            c->going_away = true;
+            if (nghttp3_conn_submit_shutdown_notice(c->h3) != 0 || nghttp3_conn_shutdown(c->h3) != 0) {
+                return NGTCP2_ERR_CALLBACK_FAILURE;
+            }
+        }
         const auto consumed = nghttp3_conn_read_stream(c->h3, id, data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) ? 1 : 0);
         if (consumed < 0) {
             return NGTCP2_ERR_CALLBACK_FAILURE;
@@ -267,10 +279,16 @@ struct Connection {
     }
     static int h3_stop_sending(nghttp3_conn*, std::int64_t id, std::uint64_t code, void* user, void*)
     {
+        if (mode == "goaway") {
+            return 0; // the GOAWAY alone tells the client
+        }
         return ngtcp2_conn_shutdown_stream_read(of(user)->conn, id, code) == 0 ? 0 : NGHTTP3_ERR_CALLBACK_FAILURE;
     }
     static int h3_reset_stream(nghttp3_conn*, std::int64_t id, std::uint64_t code, void* user, void*)
     {
+        if (mode == "goaway") {
+            return 0;
+        }
         return ngtcp2_conn_shutdown_stream_write(of(user)->conn, id, code) == 0 ? 0 : NGHTTP3_ERR_CALLBACK_FAILURE;
     }
     static nghttp3_ssize read_data(nghttp3_conn* h3, std::int64_t id, nghttp3_vec* vec, std::size_t count, std::uint32_t* flags,
@@ -286,6 +304,13 @@ struct Connection {
         }
         if (request.handed == request.body.size() && request.body_done) {
             *flags |= NGHTTP3_DATA_FLAG_EOF;
+            if (mode == "huge-trailers") {
+                static const std::string status = "grpc-status", ok = "0";
+                std::vector<nghttp3_nv> trailers{field(status, ok)};
+                append_many_fields(trailers);
+                *flags |= NGHTTP3_DATA_FLAG_NO_END_STREAM;
+                nghttp3_conn_submit_trailers(h3, id, trailers.data(), trailers.size());
+            }
             if (mode == "trailers" || mode == "trailers-error") {
                 static const std::string status = "grpc-status", message = "grpc-message";
                 static const std::string ok = "0", failed = "13", text = "peer failed";
@@ -304,6 +329,16 @@ struct Connection {
         return static_cast<nghttp3_ssize>(filled);
     }
 
+    // 200,000 fields "x: " (a one-byte name, an empty value), each a few bytes on the wire.
+    static void append_many_fields(std::vector<nghttp3_nv>& fields)
+    {
+        static const std::string name = "x", value;
+        fields.reserve(fields.size() + 200'000);
+        for (int i = 0; i < 200'000; ++i) {
+            fields.push_back(field(name, value));
+        }
+    }
+
     void respond(std::int64_t id)
     {
         auto& request = requests[id];
@@ -314,6 +349,12 @@ struct Connection {
         const nghttp3_data_reader reader{read_data};
         if (mode == "reset") {
             ngtcp2_conn_shutdown_stream_write(conn, id, NGHTTP3_H3_REQUEST_REJECTED);
+        } else if (mode == "goaway") {
+            // no answer at all
+        } else if (mode == "huge-head") {
+            std::vector<nghttp3_nv> head{field(status, s200), field(type, grpc)};
+            append_many_fields(head);
+            nghttp3_conn_submit_response(h3, id, head.data(), head.size(), &reader);
         } else if (mode == "trailers-only") {
             const std::array<nghttp3_nv, 4> head{field(status, s200), field(type, grpc), field(grpc_status, seven),
                                                  field(grpc_message, denied)};
@@ -327,7 +368,7 @@ struct Connection {
             const std::array<nghttp3_nv, 2> head{field(status, s200), field(type, text)};
             nghttp3_conn_submit_response(h3, id, head.data(), head.size(), &reader);
         } else {
-            if (mode == "trailers-error") {
+            if (mode == "trailers-error" || mode == "huge-trailers") {
                 request.body_done = true;
             }
             const std::array<nghttp3_nv, 2> head{field(status, s200), field(type, grpc)};

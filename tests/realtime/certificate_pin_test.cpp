@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace korvex {
 namespace {
@@ -87,6 +93,21 @@ struct PinCase {
     std::string expected; // "pin", "none", or the outermost phrase of the error
 };
 
+// h3_certificate_pin, on another thread: should it ever wait in opening a FIFO, a writer comes
+// after a generous while, so that the failure shows instead of hanging the test.
+Result<std::optional<std::string>> pin_unblocking_fifo(const std::filesystem::path& store, const std::filesystem::path& state)
+{
+    auto pending = std::async(std::launch::async, [&] { return h3_certificate_pin(store); });
+    if (pending.wait_for(std::chrono::seconds(30)) == std::future_status::timeout) {
+        ADD_FAILURE() << "the pin waits on " << state;
+        const int writer = ::open(state.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) {
+            ::close(writer);
+        }
+    }
+    return pending.get();
+}
+
 TEST(H3CertificatePin, FromTheStateBesideTheStore)
 {
     TempDir dir;
@@ -122,12 +143,31 @@ TEST(H3CertificatePin, FromTheStateBesideTheStore)
          "decode H3 certificate DER"},
         {"key not Base64", [](const auto& path) { write_file(path, state(CERTIFICATE, "MIIEAAF=")); },
          "decode H3 private key DER"},
+        // Only a small regular file is read: nothing else may hold a reply up or fill memory.
+        {"state followed by white space beyond 64 KiB",
+         [](const auto& path) { write_file(path, state(CERTIFICATE, KEY) + std::string(64 * 1024, ' ')); },
+         "read H3 certificate state " + shown},
+        {"state of exactly 64 KiB",
+         [](const auto& path) {
+             const std::string text = state(CERTIFICATE, KEY);
+             write_file(path, text + std::string(64 * 1024 - text.size(), ' '));
+         },
+         "pin"},
+        {"sparse file of 1 GiB",
+         [](const auto& path) {
+             write_file(path, state(CERTIFICATE, KEY));
+             std::filesystem::resize_file(path, std::uintmax_t{1} << 30);
+         },
+         "read H3 certificate state " + shown},
+        {"link to /dev/zero", [](const auto& path) { std::filesystem::create_symlink("/dev/zero", path); },
+         "read H3 certificate state " + shown},
+        {"FIFO", [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "read H3 certificate state " + shown},
     };
     for (const PinCase& row : cases) {
         std::filesystem::remove_all(state_path);
         std::filesystem::remove_all(dir / "real.json");
         row.make(state_path);
-        Result<std::optional<std::string>> pin = h3_certificate_pin(store);
+        Result<std::optional<std::string>> pin = pin_unblocking_fifo(store, state_path);
         std::string got;
         if (!pin) {
             got = pin.error().message();

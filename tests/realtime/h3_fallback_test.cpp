@@ -13,10 +13,21 @@
 #include "korvex/v1/client.pb.h"
 #include "korvex/v1/frames.pb.h"
 #include "realtime/reply_submission.hpp"
+#include "support/h3_connection.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <iostream>
 #include <mutex>
+#include <random>
 
 namespace korvex {
 namespace {
@@ -134,6 +145,8 @@ TEST(H3Fallback, EveryHttp3FaultEndsInDeliveryOverHttp2)
         std::string h3_mode; // "" for no HTTP/3 listener
         bool other_certificate = false;
     };
+    HttpTestResponse stalled_token = token_reply(GOOD_TOKEN);
+    stalled_token.body_delay = 10min;
     const std::vector<Case> cases = {
         {"no UDP listener", token_reply(GOOD_TOKEN), ""},
         {"another certificate", token_reply(GOOD_TOKEN), "answer", true},
@@ -141,6 +154,7 @@ TEST(H3Fallback, EveryHttp3FaultEndsInDeliveryOverHttp2)
         {"token member missing", token_reply(R"({"pairingToken":"token-7"})"), "answer"},
         {"line feed in the token", token_reply(R"({"pairingTokenId":"id-7","pairingToken":"token\n7"})"), "answer"},
         {"slow token", token_reply(GOOD_TOKEN, 200, 1500ms), "answer"},
+        {"token body stalls after its head", stalled_token, "answer"},
         {"request never answered", token_reply(GOOD_TOKEN), "silent"},
     };
     for (const auto& c : cases) {
@@ -194,6 +208,146 @@ TEST(H3Fallback, AnOpenHttp3CallIsFinal)
         EXPECT_TRUE(h3.saw_prefix("message ")) << c.name;
         EXPECT_EQ(plane.h2_calls(), 0u) << c.name;
     }
+}
+
+// Many replies at once on worker threads, each on a strand of its own as the notification tasks
+// run; with `cancel_within`, every other one is cancelled from its strand (as Quit or Ctrl-C
+// does) at a random moment within it.
+struct Outcome {
+    bool cancel_asked = false;
+    bool delivered = false;
+    bool aborted = false; // ended as a cancelled operation does
+    std::string report;
+};
+
+asio::awaitable<Result<void>> submit_one(std::string base_url)
+{
+    const std::string reply = "Ship it";
+    Result<void> submitted = co_await submit_notification_reply(base_url, testing::sample_notification(), reply);
+    co_return submitted;
+}
+
+std::vector<Outcome> submit_concurrently(const std::string& base_url, int count, std::optional<std::chrono::milliseconds> cancel_within,
+                                         std::mt19937& random)
+{
+    struct Reply {
+        explicit Reply(const asio::any_io_executor& workers) : strand(asio::make_strand(workers)), timer(strand) {}
+        asio::strand<asio::any_io_executor> strand;
+        asio::steady_timer timer;
+        asio::cancellation_signal cancel;
+        bool done = false; // on `strand`
+        Outcome outcome;
+    };
+    asio::thread_pool workers(4);
+    std::vector<std::unique_ptr<Reply>> replies;
+    std::atomic<int> left = 0;
+    std::promise<void> all_ended;
+    const auto one_ended = [&] {
+        if (--left == 0) {
+            all_ended.set_value();
+        }
+    };
+    for (int i = 0; i < count; ++i) {
+        replies.push_back(std::make_unique<Reply>(workers.get_executor()));
+        replies.back()->outcome.cancel_asked = cancel_within.has_value() && i % 2 == 0;
+        left += replies.back()->outcome.cancel_asked ? 2 : 1;
+    }
+    for (auto& reply : replies) {
+        Reply* const r = reply.get();
+        asio::co_spawn(r->strand, submit_one(base_url),
+                       asio::bind_cancellation_slot(r->cancel.slot(), [&, r](std::exception_ptr error, Result<void> submitted) {
+                           r->done = true;
+                           if (error) {
+                               try {
+                                   std::rethrow_exception(error);
+                               } catch (const boost::system::system_error& failure) {
+                                   r->outcome.aborted = failure.code() == asio::error::operation_aborted;
+                                   r->outcome.report = failure.what();
+                               } catch (const std::exception& failure) {
+                                   r->outcome.report = failure.what();
+                               }
+                           } else if (submitted) {
+                               r->outcome.delivered = true;
+                           } else {
+                               r->outcome.report = submitted.error().report();
+                           }
+                           one_ended();
+                       }));
+        if (r->outcome.cancel_asked) {
+            std::uniform_int_distribution<long> micros(0, std::chrono::microseconds(*cancel_within).count());
+            r->timer.expires_after(std::chrono::microseconds(micros(random)));
+            r->timer.async_wait([&, r](boost::system::error_code) {
+                if (!r->done) {
+                    r->cancel.emit(asio::cancellation_type::terminal);
+                }
+                one_ended();
+            });
+        }
+    }
+    all_ended.get_future().wait();
+    // As the companion ends: the calls let go of are closed on the wire, then the workers stop.
+    EXPECT_TRUE(H3Connection::flush_releases(std::chrono::seconds(10)));
+    workers.stop();
+    workers.join();
+    std::vector<Outcome> outcomes;
+    for (auto& reply : replies) {
+        outcomes.push_back(std::move(reply->outcome));
+    }
+    return outcomes;
+}
+
+// The HTTP/3 server's response head arrives around the end of the open limit: either the call
+// opens over HTTP/3 or the attempt times out and HTTP/2 carries the reply, and a limit that
+// expires as the head arrives never crashes. KORVEX_STRESS_ROUNDS=40 for a longer run by hand.
+// (The range of the server's pause puts the head's arrival around the limit on this machine.)
+TEST(H3Fallback, AHeadArrivingAsTheOpenLimitEndsIsEitherOpenedOrFallenBackFrom)
+{
+    constexpr int REPLIES_AT_ONCE = 25;
+    const int rounds = testing::stress_rounds(8);
+    ControlPlane plane;
+    plane.http().respond(TOKEN_PATH, token_reply(GOOD_TOKEN));
+    H3TestPeer h3(plane.dir() / "h3", plane.certificate(), {}, "late-accept", testing::H3PeerProgram::quic_go,
+                  plane.grpc_port());
+    testing::write_file(plane.dir() / "h3" / "head_delay_us", "175000 215000");
+    std::mt19937 random(19);
+    int delivered = 0;
+    for (int round = 0; round < rounds; ++round) {
+        for (const Outcome& outcome : submit_concurrently(plane.base_url(), REPLIES_AT_ONCE, std::nullopt, random)) {
+            EXPECT_TRUE(outcome.delivered) << outcome.report;
+            delivered += outcome.delivered ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(delivered, rounds * REPLIES_AT_ONCE);
+    std::cout << "over HTTP/2 after the open limit: " << plane.h2_calls() << " of " << delivered << "\n";
+}
+
+// Half of many replies in flight are cancelled at random moments within 400 ms, whatever they
+// wait on then (the token, the handshake, the open, the acknowledgement): each of those ends as a
+// cancelled operation or delivered, every other one is delivered, and nothing outlives its
+// operation. KORVEX_STRESS_ROUNDS=20 for a longer run by hand.
+TEST(H3Fallback, CancellingHalfOfManyRepliesInFlightEndsEachCleanly)
+{
+    constexpr int REPLIES_AT_ONCE = 64;
+    const int rounds = testing::stress_rounds(2);
+    ControlPlane plane;
+    plane.http().respond(TOKEN_PATH, token_reply(GOOD_TOKEN));
+    H3TestPeer h3(plane.dir() / "h3", plane.certificate(), {}, "late-accept", testing::H3PeerProgram::quic_go,
+                  plane.grpc_port());
+    // Heads and acknowledgements arrive all through the cancellations.
+    testing::write_file(plane.dir() / "h3" / "head_delay_us", "0 150000");
+    std::mt19937 random(23);
+    int cancelled = 0;
+    for (int round = 0; round < rounds; ++round) {
+        for (const Outcome& outcome : submit_concurrently(plane.base_url(), REPLIES_AT_ONCE, std::chrono::milliseconds(400), random)) {
+            if (outcome.cancel_asked) {
+                EXPECT_TRUE(outcome.delivered || outcome.aborted) << outcome.report;
+                cancelled += outcome.aborted ? 1 : 0;
+            } else {
+                EXPECT_TRUE(outcome.delivered) << outcome.report;
+            }
+        }
+    }
+    std::cout << "cancelled before delivery: " << cancelled << " of " << rounds * REPLIES_AT_ONCE / 2 << "\n";
 }
 
 } // namespace

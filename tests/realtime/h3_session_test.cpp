@@ -144,6 +144,9 @@ TEST(FetchPairingToken, FailsWithTheStepThatFailedAndNeverShowsTheToken)
     };
     HttpTestResponse slow = json_reply(R"({"pairingTokenId":"id-1","pairingToken":"secret-token"})");
     slow.head_delay = std::chrono::milliseconds(1500);
+    // A body that stalls after its head (far beyond any limit of the fetch).
+    HttpTestResponse stalled = json_reply(R"({"pairingTokenId":"id-1","pairingToken":"secret-token"})");
+    stalled.body_delay = std::chrono::minutes(10);
     const std::vector<Case> cases = {
         {json_reply("not found", 404), "local H3 pairing token request failed"},
         {json_reply("", 500), "local H3 pairing token request failed"},
@@ -153,6 +156,7 @@ TEST(FetchPairingToken, FailsWithTheStepThatFailedAndNeverShowsTheToken)
         {json_reply("{\"pairingTokenId\":\"id\",\"pairingToken\":\"secret-\ntoken\"}"), "decode local H3 pairing token"},
         {json_reply(R"("secret-token")"), "decode local H3 pairing token"},
         {slow, "local H3 pairing token request timed out"},
+        {stalled, "decode local H3 pairing token"},
     };
     for (const auto& c : cases) {
         HttpTestServer server;
@@ -278,6 +282,8 @@ TEST(OpenH3Session, FailsWithTheStepThatFailed)
     H3TestPeer refusing(dir / "refusing", certificate, {}, "trailers-only", H3PeerProgram::nghttp3);
     H3TestPeer unavailable(dir / "unavailable", certificate, {}, "status-503", H3PeerProgram::nghttp3);
     H3TestPeer not_grpc(dir / "not-grpc", certificate, {}, "not-grpc", H3PeerProgram::nghttp3);
+    H3TestPeer huge_head(dir / "huge-head", certificate, {}, "huge-head", H3PeerProgram::nghttp3);
+    H3TestPeer going_away(dir / "goaway", certificate, {}, "goaway", H3PeerProgram::nghttp3);
     std::uint16_t no_listener = 0;
     {
         H3TestPeer gone(dir / "gone", certificate);
@@ -324,6 +330,14 @@ TEST(OpenH3Session, FailsWithTheStepThatFailed)
         {"not gRPC",
          [&](Attempt& a) { return a.endpoint(not_grpc.port(), certificate); },
          {"submit local H3 Session command", "gRPC status Unknown: invalid content-type: \"text/plain\""}},
+        // A hostile or departing server fails the attempt at once, not by the open limit.
+        {"endless head",
+         [&](Attempt& a) { return a.endpoint(huge_head.port(), certificate); },
+         {"submit local H3 Session command", "gRPC status Unavailable: HTTP/3 response header block exceeds 65536 bytes"}},
+        {"GOAWAY naming the request",
+         [&](Attempt& a) { return a.endpoint(going_away.port(), certificate); },
+         {"submit local H3 Session command",
+          "gRPC status Unavailable: HTTP/3 request not processed: the server is going away (GOAWAY)"}},
     };
     for (const auto& c : cases) {
         Attempt attempt;
@@ -339,6 +353,19 @@ TEST(OpenH3Session, FailsWithTheStepThatFailed)
     for (const auto& line : answering.records()) {
         EXPECT_FALSE(line.starts_with("request")) << "sent despite another certificate: " << line;
     }
+}
+
+TEST(OpenH3Session, EndlessTrailersFailTheReadInsteadOfFillingMemory)
+{
+    TempDir dir;
+    const auto certificate = make_test_certificate("localhost");
+    H3TestPeer peer(dir / "peer", certificate, {}, "huge-trailers", H3PeerProgram::nghttp3);
+    Attempt attempt;
+    auto call = attempt.runtime.await(open_h3_session(attempt.endpoint(peer.port(), certificate), reply_frame()));
+    ASSERT_TRUE(call.has_value()) << call.error().report();
+    auto read = attempt.runtime.await(call->responses.next());
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), (GrpcStatus{GrpcCode::Unavailable, "HTTP/3 response header block exceeds 65536 bytes"}));
 }
 
 TEST(OpenH3Session, ATokenFailurePassesThroughBeforeAnyQuicTraffic)

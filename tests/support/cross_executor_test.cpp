@@ -1,5 +1,7 @@
 #include "support/cross_executor.hpp"
 
+#include "common/test_support.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <future>
 #include <memory>
 #include <random>
@@ -131,15 +132,6 @@ TEST_F(CrossExecutorTest, CancellingTheCallerCancelsTheWorkWhichStillEndsItsOwnW
     EXPECT_EQ(got, "cancelled");
 }
 
-// How many rounds the race below runs: a bounded default for the test command, more by hand
-// (KORVEX_STRESS_ROUNDS=20000).
-int stress_rounds(int fallback)
-{
-    const char* text = std::getenv("KORVEX_STRESS_ROUNDS");
-    const int rounds = text != nullptr ? std::atoi(text) : 0;
-    return rounds > 0 ? rounds : fallback;
-}
-
 // One caller of a round: a coroutine on a strand of its own, cancelled from that strand at a
 // random moment around the time its work on the shared strand finishes.
 struct Caller {
@@ -180,7 +172,8 @@ asio::awaitable<int> finish_soon(std::chrono::microseconds delay, int value)
 TEST_F(CrossExecutorTest, ACancellationRacingTheEndOfTheWorkNeverOutlivesIt)
 {
     constexpr int CALLERS = 32;
-    const int rounds = stress_rounds(150);
+    // KORVEX_STRESS_ROUNDS=20000 for a longer run by hand.
+    const int rounds = testing::stress_rounds(150);
     std::mt19937 random(12345);
     std::uniform_int_distribution<int> micros(0, 60);
     std::atomic<int> finished = 0;

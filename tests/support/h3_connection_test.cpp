@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 
 namespace korvex {
 namespace {
@@ -262,6 +263,54 @@ TEST(H3Connection, ReleasingTheConnectionEndsTheServersCall)
     auto part = runtime.await((*opened)->next());
     EXPECT_FALSE(part.has_value());
     EXPECT_TRUE(peer.saw_prefix("end reset"));
+}
+
+// The end of the process: calls let go of just before the runtime stops are still closed on the
+// wire, as the companion's exit does it (flush, then stop).
+TEST(H3Connection, ReleasesReachTheServerBeforeTheRuntimeStops)
+{
+    constexpr int CALLS = 8;
+    TempDir dir;
+    const auto certificate = make_test_certificate("localhost");
+    H3TestPeer peer(dir / "peer", certificate, {}, "silent");
+    auto verifier = std::make_shared<AcceptOnly>(certificate.der);
+    auto tls = QuicTlsClientConfig::create(PRIORITY, {"h3"}, verifier);
+    ASSERT_TRUE(tls.has_value());
+    std::vector<std::unique_ptr<H3Connection>> connections;
+    std::vector<std::unique_ptr<HttpStream>> streams;
+    {
+        asio::io_context workers;
+        auto guard = asio::make_work_guard(workers);
+        std::jthread thread([&] { workers.run(); });
+        BackgroundRuntime runtime; // the test awaits from here; the connections live on the workers
+        for (int i = 0; i < CALLS; ++i) {
+            auto bound = QuicClientEndpoint::bind(workers.get_executor(), "127.0.0.1", 0);
+            ASSERT_TRUE(bound.has_value());
+            (*bound)->set_default_client_config(*tls, {});
+            auto& connection =
+                connections.emplace_back(std::make_unique<H3Connection>(*bound, "127.0.0.1", peer.port(), "localhost"));
+            auto opened = runtime.await(connection->open_request(request_headers(peer.port())));
+            ASSERT_TRUE(opened.has_value()) << opened.error().report();
+            (*opened)->send(grpc_message("call " + std::to_string(i)));
+            EXPECT_TRUE(peer.saw("message " + hex_of("call " + std::to_string(i))));
+            streams.push_back(std::move(*opened));
+        }
+        // Let go of every call, response stream first, and end the runtime at once.
+        for (int i = 0; i < CALLS; ++i) {
+            streams[i].reset();
+            connections[i].reset();
+        }
+        EXPECT_TRUE(H3Connection::flush_releases(std::chrono::seconds(10)));
+        workers.stop();
+    }
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto records = peer.records();
+            return std::count_if(records.begin(), records.end(), [](const auto& line) { return line.starts_with("end "); }) ==
+                   CALLS;
+        },
+        std::chrono::seconds(10)))
+        << "the server still holds some calls";
 }
 
 TEST(H3Connection, DeliversTrailersAndTrailersOnlyAnswers)

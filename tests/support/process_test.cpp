@@ -5,13 +5,16 @@
 #include "support/process.hpp"
 
 #include "common/test_support.hpp"
+#include "support/task_set.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -87,6 +90,60 @@ TEST(Launch, AnArgumentHoldingANulByteStartsNothing)
     const auto started = start_detached("sh", args);
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().chain(), chain);
+}
+
+// As Ctrl-C or Quit does it: the tasks awaiting their children are aborted just as the children
+// end. Each task ends completed or cancelled; none outlives its run or touches its freed state.
+// KORVEX_STRESS_ROUNDS=200 for a longer run by hand.
+TEST(RunChild, AnAbortAsChildrenEndEndsEveryTaskCleanly)
+{
+    constexpr int CHILDREN = 32;
+    const int rounds = testing::stress_rounds(10);
+    asio::io_context workers;
+    auto guard = asio::make_work_guard(workers);
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&workers] { workers.run(); });
+    }
+    int cancelled = 0;
+    for (int round = 0; round < rounds; ++round) {
+        asio::io_context loop;
+        std::vector<TaskEnd> ends;
+        auto done = asio::co_spawn(
+            loop,
+            [](asio::any_io_executor executor, std::vector<TaskEnd>& ends) -> asio::awaitable<void> {
+                TaskSet tasks(executor);
+                for (int i = 0; i < CHILDREN; ++i) {
+                    tasks.spawn([]() -> asio::awaitable<void> {
+                        Result<ChildOutput> output = co_await run_child("true", {});
+                        (void)output; // a cancelled run fails, or the task ends as cancelled
+                    }());
+                }
+                // The first end means the others are ending too: abort them now.
+                const std::optional<TaskEnd> first = co_await tasks.next_finished();
+                if (first) {
+                    ends.push_back(*first);
+                }
+                tasks.abort_all();
+                while (true) {
+                    const std::optional<TaskEnd> end = co_await tasks.next_finished();
+                    if (!end) {
+                        break;
+                    }
+                    ends.push_back(*end);
+                }
+            }(workers.get_executor(), ends),
+            asio::use_future);
+        loop.run();
+        done.get();
+        ASSERT_EQ(ends.size(), static_cast<std::size_t>(CHILDREN));
+        for (const TaskEnd& end : ends) {
+            EXPECT_NE(end.kind, TaskEnd::Kind::Panicked) << end.describe();
+            cancelled += end.kind == TaskEnd::Kind::Cancelled ? 1 : 0;
+        }
+    }
+    guard.reset();
+    std::cout << "tasks ended as cancelled: " << cancelled << " of " << rounds * CHILDREN << "\n";
 }
 
 } // namespace

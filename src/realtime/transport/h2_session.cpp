@@ -3,19 +3,16 @@
 #include "realtime/realtime_client.hpp"
 #include "realtime/transport/grpc_channel.hpp"
 #include "support/h2_connection.hpp"
+#include "support/time_limit.hpp"
 #include "support/url.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include <variant>
+#include <optional>
 
 namespace korvex {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -71,18 +68,17 @@ asio::awaitable<Result<SessionCall>> open_h2_session(SessionEndpoint endpoint, C
         co_return std::unexpected(std::move(target.error()).context("build local H2 gRPC endpoint"));
     }
     const auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer limit(executor, H2_SESSION_OPEN_LIMIT);
+    // One limit for both steps together.
+    const auto deadline = std::chrono::steady_clock::now() + H2_SESSION_OPEN_LIMIT;
 
     auto connection = std::make_unique<H2Connection>(executor, target->address, target->port);
-    auto connecting = connect(*connection);
-    auto connect_deadline = limit.async_wait(asio::use_awaitable);
-    std::variant<Result<void>, std::monostate> connected = co_await (std::move(connecting) || std::move(connect_deadline));
-    if (connected.index() == 1) {
+    std::optional<Result<void>> connected = co_await within(deadline - std::chrono::steady_clock::now(), connect(*connection));
+    if (!connected) {
         co_return std::unexpected(Error("no HTTP/2 connection within " + std::to_string(H2_SESSION_OPEN_LIMIT.count()) + " s")
                                       .context("connect local H2 Session stream"));
     }
-    if (Result<void>& outcome = std::get<0>(connected); !outcome) {
-        co_return std::unexpected(std::move(outcome.error()).context("connect local H2 Session stream"));
+    if (!*connected) {
+        co_return std::unexpected(std::move(connected->error()).context("connect local H2 Session stream"));
     }
 
     KorvexRealtimeClient client(std::make_unique<GrpcChannel>(std::move(connection), "http", target->authority));
@@ -91,17 +87,15 @@ asio::awaitable<Result<SessionCall>> open_h2_session(SessionEndpoint endpoint, C
     if (!queued) {
         co_return std::unexpected(std::move(queued.error()));
     }
-    auto opening = open_call(client, std::move(queued->request));
-    auto head_deadline = limit.async_wait(asio::use_awaitable);
-    std::variant<std::expected<SessionResponses, GrpcStatus>, std::monostate> raced =
-        co_await (std::move(opening) || std::move(head_deadline));
-    if (raced.index() == 1) {
+    std::optional<std::expected<SessionResponses, GrpcStatus>> opened =
+        co_await within(deadline - std::chrono::steady_clock::now(), open_call(client, std::move(queued->request)));
+    if (!opened) {
         queued->sender.release();
         const GrpcStatus expired{.code = GrpcCode::DeadlineExceeded,
                                  .message = "no response head within " + std::to_string(H2_SESSION_OPEN_LIMIT.count()) + " s"};
         co_return std::unexpected(expired.error().context("submit local H2 Session command"));
     }
-    std::expected<SessionResponses, GrpcStatus> responses = std::move(std::get<0>(raced));
+    std::expected<SessionResponses, GrpcStatus> responses = std::move(*opened);
     if (!responses) {
         queued->sender.release();
         co_return std::unexpected(responses.error().error().context("submit local H2 Session command"));

@@ -2,21 +2,17 @@
 
 #include "support/http_client.hpp"
 #include "support/json_records.hpp"
+#include "support/time_limit.hpp"
 #include "support/url.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <array>
-#include <variant>
+#include <optional>
 
 namespace korvex {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -120,20 +116,18 @@ asio::awaitable<Result<LocalConnectionCodeResponse>> fetch_pairing_token(std::st
 
     const auto executor = co_await asio::this_coro::executor;
     // A client of its own for this one request: nothing is shared with the companion's polling.
-    Result<std::shared_ptr<HttpClient>> client = HttpClient::create(executor, std::chrono::milliseconds(0));
+    Result<std::shared_ptr<HttpClient>> client = HttpClient::create(executor, PAIRING_TOKEN_FETCH_LIMIT);
     if (!client) {
         co_return std::unexpected(std::move(client.error()).context("request local H3 pairing token"));
     }
     HttpRequest request;
     request.url = url->href();
-    asio::steady_timer limit(executor, PAIRING_TOKEN_HEAD_LIMIT);
     auto head = request_head(*client, std::move(request));
-    auto deadline = limit.async_wait(asio::use_awaitable);
-    std::variant<Result<std::unique_ptr<HttpResponse>>, std::monostate> raced = co_await (std::move(head) || std::move(deadline));
-    if (raced.index() == 1) {
+    std::optional<Result<std::unique_ptr<HttpResponse>>> answered = co_await within(PAIRING_TOKEN_HEAD_LIMIT, std::move(head));
+    if (!answered) {
         co_return std::unexpected(Error("deadline has elapsed").context("local H3 pairing token request timed out"));
     }
-    Result<std::unique_ptr<HttpResponse>> response = std::move(std::get<0>(raced));
+    Result<std::unique_ptr<HttpResponse>> response = std::move(*answered);
     if (!response) {
         co_return std::unexpected(std::move(response.error()).context("request local H3 pairing token"));
     }

@@ -25,9 +25,13 @@ Result<LocalConnectionCodeResponse> read_local_connection_code_response(std::str
 
 // The time from sending the request until the reply's status and headers must have arrived.
 inline constexpr std::chrono::milliseconds PAIRING_TOKEN_HEAD_LIMIT{450};
+// The time for the whole request, body included: a body that stalls after its head must not
+// hold the reply (and its fallback to HTTP/2) for ever.
+inline constexpr std::chrono::milliseconds PAIRING_TOKEN_FETCH_LIMIT{2000};
 
 // GET {base URL's scheme, user, host and port}/api/mobile/connection-code (no query, no
-// fragment) with a new HTTP client of default settings. Fails with "parse local HTTP base URL",
+// fragment) with a new HTTP client of default settings, within PAIRING_TOKEN_FETCH_LIMIT in all.
+// Fails with "parse local HTTP base URL",
 // "local H3 pairing token request timed out", "request local H3 pairing token", "local H3
 // pairing token request failed" (status 400 to 599) or "decode local H3 pairing token".
 boost::asio::awaitable<Result<LocalConnectionCodeResponse>> fetch_pairing_token(std::string base_url);

@@ -5,19 +5,16 @@
 #include "realtime/transport/h3_endpoint.hpp"
 #include "realtime/transport/h3_pairing_token.hpp"
 #include "support/h3_connection.hpp"
+#include "support/time_limit.hpp"
 #include "support/url.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include <variant>
+#include <optional>
 
 namespace korvex {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -89,15 +86,12 @@ asio::awaitable<Result<SessionCall>> open_h3_session(SessionEndpoint endpoint, C
     }
     queued->request.metadata.emplace_back("authorization", std::move(*authorization));
 
-    asio::steady_timer limit(executor, SESSION_OPEN_LIMIT);
     auto opening = open_call(client, std::move(queued->request));
-    auto deadline = limit.async_wait(asio::use_awaitable);
-    std::variant<std::expected<SessionResponses, GrpcStatus>, std::monostate> raced =
-        co_await (std::move(opening) || std::move(deadline));
-    if (raced.index() == 1) {
+    std::optional<std::expected<SessionResponses, GrpcStatus>> opened = co_await within(SESSION_OPEN_LIMIT, std::move(opening));
+    if (!opened) {
         co_return std::unexpected(Error("deadline has elapsed").context("local H3 Session open timed out"));
     }
-    std::expected<SessionResponses, GrpcStatus> responses = std::move(std::get<0>(raced));
+    std::expected<SessionResponses, GrpcStatus> responses = std::move(*opened);
     if (!responses) {
         co_return std::unexpected(responses.error().error().context("submit local H3 Session command"));
     }

@@ -8,8 +8,13 @@
 //   mode       "answer" (default), "silent" (never answer the request), "refuse" (trailers-only
 //              answer with grpc-status 7), "accept" (answer the first request message, a
 //              korvex.v1 ClientFrame with an exact session reply, with an accepting CommandAck
-//              for its client mutation id, then the configured responses)
+//              for its client mutation id, then the configured responses), "late-accept" (as
+//              "accept", but the response head only after a pause drawn evenly from the range in
+//              head_delay_us: "MIN MAX" microseconds)
 //   listen     the UDP port to listen on (default: one the system picks)
+//   authorization  the only "authorization" header value accepted; a call without it gets a
+//              trailers-only answer with grpc-status 16 (as the control plane refuses a call
+//              without its pairing token)
 // It writes FOLDER/port once listening and appends to FOLDER/record.log, one line each:
 //   sni NAME | alpn PROTOS | header NAME: VALUE | message HEX | end REASON
 package main
@@ -20,13 +25,16 @@ import (
 	"encoding/hex"
 	"fmt"
 	"io"
+	"math/rand"
 	"net"
 	"net/http"
 	"os"
 	"path/filepath"
 	"sort"
+	"strconv"
 	"strings"
 	"sync"
+	"time"
 
 	"github.com/lucas-clemente/quic-go/http3"
 )
@@ -99,6 +107,15 @@ func handle(w http.ResponseWriter, r *http.Request) {
 	}
 	mode := readOptional("mode")
 	flusher := w.(http.Flusher)
+	if wanted := readOptional("authorization"); wanted != "" && r.Header.Get("authorization") != wanted {
+		w.Header().Set("content-type", "application/grpc")
+		w.Header().Set("grpc-status", "16")
+		w.Header().Set("grpc-message", "pairing token missing or wrong")
+		w.WriteHeader(200)
+		flusher.Flush()
+		record("end unauthenticated")
+		return
+	}
 	switch mode {
 	case "refuse":
 		w.Header().Set("content-type", "application/grpc")
@@ -109,6 +126,11 @@ func handle(w http.ResponseWriter, r *http.Request) {
 		record("end refused")
 		return
 	case "silent":
+	case "late-accept":
+		time.Sleep(headDelay())
+		w.Header().Set("content-type", "application/grpc")
+		w.WriteHeader(200)
+		flusher.Flush()
 	default:
 		w.Header().Set("content-type", "application/grpc")
 		w.WriteHeader(200)
@@ -130,7 +152,7 @@ func handle(w http.ResponseWriter, r *http.Request) {
 		if mode != "silent" && !answered {
 			answered = true
 			messages := responses()
-			if mode == "accept" {
+			if mode == "accept" || mode == "late-accept" {
 				messages = append([][]byte{acceptingAck(payload)}, messages...)
 			}
 			for _, message := range messages {
@@ -142,6 +164,20 @@ func handle(w http.ResponseWriter, r *http.Request) {
 			}
 		}
 	}
+}
+
+// A pause drawn from the range in head_delay_us ("MIN MAX" microseconds); none without it.
+func headDelay() time.Duration {
+	fields := strings.Fields(readOptional("head_delay_us"))
+	if len(fields) != 2 {
+		return 0
+	}
+	low, errLow := strconv.Atoi(fields[0])
+	high, errHigh := strconv.Atoi(fields[1])
+	if errLow != nil || errHigh != nil || high < low {
+		return 0
+	}
+	return time.Duration(low+rand.Intn(high-low+1)) * time.Microsecond
 }
 
 // The few protobuf wire rules the accepting answer needs: varints and length-delimited fields.
