@@ -1,6 +1,6 @@
 #pragma once
-// The channel interface that every transport of the realtime Session call implements (HTTP/2
-// through grpc++, HTTP/3 through our QUIC layer). KorvexRealtimeClient speaks the service on top
+// The channel interface of the realtime Session call (realtime/transport/grpc_channel implements it
+// over HTTP/2 and HTTP/3 alike). KorvexRealtimeClient speaks the service on top
 // of it; a channel only moves raw gRPC messages (the 5-byte gRPC message prefix is the channel's
 // business, payload bytes are ours).
 //

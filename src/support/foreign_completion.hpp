@@ -1,6 +1,6 @@
 #pragma once
-// A completion that arrives on a foreign thread (a library's own thread: sdbus-c++'s event loop,
-// grpc++'s completion queue) and resumes an Asio operation on the awaiting side's executor.
+// A completion that arrives on a foreign thread (a library's own thread: sdbus-c++'s event loop)
+// and resumes an Asio operation on the awaiting side's executor.
 //
 // Create the operation with `async_foreign<T>`: its start function receives a ForeignCompletion<T>
 // and hands it to the library; whoever holds it later completes it, from any thread:
@@ -18,9 +18,7 @@
 // - `complete` may be called from any thread (a ForeignCompletion is one owner's object, like any
 //   other: two threads must not use the same one at once). The first completion counts; later ones
 //   do nothing and return false. A ForeignCompletion is also a function object taking Result<T>, so
-//   it can be handed over as a callback (std::move_only_function<void(Result<T>)>). For a library
-//   that hands back a tag (grpc++'s CompletionQueue::Next), keep it in the tag's object and complete
-//   it when the tag comes back.
+//   it can be handed over as a callback (std::move_only_function<void(Result<T>)>).
 // - The handler never runs inside `complete`: it is posted to its associated executor (the awaiting
 //   coroutine's), so a coroutine always resumes on its own executor. Until the handler has run, that
 //   executor's context counts the operation as outstanding work and does not run out of work.
@@ -33,8 +31,8 @@
 //   terminal, partial or total) does not complete the handler by itself, because the library may
 //   still be using what the operation lent it (buffers, a context). Instead the function given to
 //   `on_cancel` runs, at most once and only while the completion is pending, on the thread that
-//   emitted the cancellation; it must not wait, and should make the library finish soon (gRPC:
-//   `ClientContext::TryCancel()`), which then completes the operation as usual, typically with an
+//   emitted the cancellation; it must not wait, and should make the library finish soon (cancel
+//   its request), which then completes the operation as usual, typically with an
 //   error. A cancellation that comes before `on_cancel` is called is remembered and runs the function
 //   as soon as it is given. Without `on_cancel` a cancellation changes nothing: the operation runs to
 //   its end. The function may run while the library completes on its own thread; on a serialized

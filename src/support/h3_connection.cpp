@@ -46,10 +46,6 @@ namespace {
 // Large enough for any datagram on an Ethernet-sized path.
 constexpr std::size_t MAX_PACKET = 1500;
 
-// What each field adds to a header block's size besides its name and value (HTTP/3's own
-// reckoning of a field section's size).
-constexpr std::size_t FIELD_OVERHEAD = 32;
-
 ngtcp2_tstamp timestamp()
 {
     return static_cast<ngtcp2_tstamp>(
@@ -142,11 +138,11 @@ struct StreamState {
     bool would_block = false; // nghttp3 waits for nghttp3_conn_resume_stream
 
     // Response
-    std::vector<H3Header> collecting;
-    std::size_t collecting_bytes = 0; // of `collecting`, counted as MAX_H3_HEADER_BLOCK_BYTES counts
+    std::vector<HttpHeader> collecting;
+    std::size_t collecting_bytes = 0; // of `collecting`, counted as MAX_HEADER_BLOCK_BYTES counts
     bool headers_seen = false;
     bool refused = false; // failed by us: nothing more of it is kept
-    std::deque<H3ResponsePart> parts;
+    std::deque<HttpResponsePart> parts;
     std::optional<Error> error;
     bool ended = false; // `end` queued
     bool closed = false; // closed by the QUIC stack
@@ -159,11 +155,14 @@ struct StreamState {
 // The connection's state: its handles, its streams, its strand. Shared by the connection and its
 // streams, and touched on the strand only.
 struct H3ConnectionState : std::enable_shared_from_this<H3ConnectionState> {
-    H3ConnectionState(std::shared_ptr<QuicClientEndpoint> endpoint, std::string address, std::uint16_t port, std::string server_name)
+    H3ConnectionState(std::shared_ptr<QuicClientEndpoint> endpoint, std::string address, std::uint16_t port,
+                      std::string server_name)
         : endpoint(std::move(endpoint)), strand(this->endpoint->socket().strand), remote_text(std::move(address)),
           remote_port(port), server_name(std::move(server_name)), timer(strand), ready_signal(strand)
     {
-        conn_ref.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<H3ConnectionState*>(ref->user_data)->conn.get(); };
+        conn_ref.get_conn = [](ngtcp2_crypto_conn_ref* ref) {
+            return static_cast<H3ConnectionState*>(ref->user_data)->conn.get();
+        };
         conn_ref.user_data = this;
     }
 
@@ -321,7 +320,8 @@ struct H3ConnectionState : std::enable_shared_from_this<H3ConnectionState> {
     {
         const auto& config = endpoint->tls();
         gnutls_session_t created = nullptr;
-        if (const int rv = gnutls_init(&created, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA); rv != 0) {
+        if (const int rv = gnutls_init(&created, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
+            rv != 0) {
             return fail(std::string("create TLS session: ") + gnutls_strerror(rv));
         }
         tls.reset(created);
@@ -349,7 +349,8 @@ struct H3ConnectionState : std::enable_shared_from_this<H3ConnectionState> {
             }
         }
         if (!server_name.empty()) {
-            if (const int rv = gnutls_server_name_set(tls.get(), GNUTLS_NAME_DNS, server_name.data(), server_name.size()); rv != 0) {
+            if (const int rv = gnutls_server_name_set(tls.get(), GNUTLS_NAME_DNS, server_name.data(), server_name.size());
+                rv != 0) {
                 return fail(std::string("set TLS server name: ") + gnutls_strerror(rv));
             }
         }
@@ -375,7 +376,7 @@ struct H3ConnectionState : std::enable_shared_from_this<H3ConnectionState> {
         callbacks.shutdown = on_h3_shutdown;
         nghttp3_settings settings;
         nghttp3_settings_default(&settings);
-        settings.max_field_section_size = MAX_H3_HEADER_BLOCK_BYTES;
+        settings.max_field_section_size = MAX_HEADER_BLOCK_BYTES;
         // A decoder that never uses the dynamic table needs no encoder stream work from the peer;
         // quic-go's decoder is static-only too.
         settings.qpack_max_dtable_capacity = 0;
@@ -391,7 +392,8 @@ struct H3ConnectionState : std::enable_shared_from_this<H3ConnectionState> {
         std::int64_t control = 0;
         std::int64_t encoder = 0;
         std::int64_t decoder = 0;
-        if (ngtcp2_conn_open_uni_stream(conn.get(), &control, nullptr) != 0 || nghttp3_conn_bind_control_stream(h3.get(), control) != 0 ||
+        if (ngtcp2_conn_open_uni_stream(conn.get(), &control, nullptr) != 0 ||
+            nghttp3_conn_bind_control_stream(h3.get(), control) != 0 ||
             ngtcp2_conn_open_uni_stream(conn.get(), &encoder, nullptr) != 0 ||
             ngtcp2_conn_open_uni_stream(conn.get(), &decoder, nullptr) != 0 ||
             nghttp3_conn_bind_qpack_streams(h3.get(), encoder, decoder) != 0) {
@@ -436,8 +438,8 @@ struct H3ConnectionState : std::enable_shared_from_this<H3ConnectionState> {
         ngtcp2_path_storage storage;
         ngtcp2_path_storage_zero(&storage);
         ngtcp2_pkt_info info{};
-        const auto written =
-            ngtcp2_conn_write_connection_close(conn.get(), &storage.path, &info, packet.data(), packet.size(), &ccerr, timestamp());
+        const auto written = ngtcp2_conn_write_connection_close(conn.get(), &storage.path, &info, packet.data(), packet.size(),
+                                                                &ccerr, timestamp());
         if (written > 0) {
             send_packet(packet.data(), static_cast<std::size_t>(written));
         }
@@ -466,7 +468,8 @@ struct H3ConnectionState : std::enable_shared_from_this<H3ConnectionState> {
         } else if (last_error.error_code == 0 && last_error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT) {
             ngtcp2_connection_close_error ccerr{};
             if (rv == NGTCP2_ERR_CRYPTO) {
-                ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn.get()), nullptr, 0);
+                ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn.get()),
+                                                                            nullptr, 0);
             } else {
                 ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
             }
@@ -569,9 +572,9 @@ struct H3ConnectionState : std::enable_shared_from_this<H3ConnectionState> {
             }
             ngtcp2_ssize accepted = -1;
             ngtcp2_pkt_info info{};
-            const auto written = ngtcp2_conn_writev_stream(conn.get(), &storage.path, &info, packet.data(), packet.size(), &accepted,
-                                                           flags, stream_id, reinterpret_cast<const ngtcp2_vec*>(vectors.data()),
-                                                           static_cast<std::size_t>(count), timestamp());
+            const auto written = ngtcp2_conn_writev_stream(
+                conn.get(), &storage.path, &info, packet.data(), packet.size(), &accepted, flags, stream_id,
+                reinterpret_cast<const ngtcp2_vec*>(vectors.data()), static_cast<std::size_t>(count), timestamp());
             if (written < 0) {
                 switch (written) {
                 case NGTCP2_ERR_STREAM_DATA_BLOCKED: nghttp3_conn_block_stream(h3.get(), stream_id); continue;
@@ -656,7 +659,7 @@ struct H3ConnectionState : std::enable_shared_from_this<H3ConnectionState> {
         co_return Result<void>{};
     }
 
-    asio::awaitable<Result<std::int64_t>> open(std::vector<H3Header> headers)
+    asio::awaitable<Result<std::int64_t>> open(std::vector<HttpHeader> headers)
     {
         Result<void> connected = co_await connect();
         if (!connected) {
@@ -733,7 +736,7 @@ struct H3ConnectionState : std::enable_shared_from_this<H3ConnectionState> {
         write();
     }
 
-    asio::awaitable<Result<H3ResponsePart>> next_part(std::int64_t id)
+    asio::awaitable<Result<HttpResponsePart>> next_part(std::int64_t id)
     {
         for (;;) {
             StreamState* state = stream(id);
@@ -741,9 +744,9 @@ struct H3ConnectionState : std::enable_shared_from_this<H3ConnectionState> {
                 co_return std::unexpected(failure.value_or(Error("HTTP/3 stream closed")));
             }
             if (!state->parts.empty()) {
-                H3ResponsePart part = std::move(state->parts.front());
+                HttpResponsePart part = std::move(state->parts.front());
                 state->parts.pop_front();
-                if (part.kind == H3ResponsePart::Kind::data && phase == Phase::ready) {
+                if (part.kind == HttpResponsePart::Kind::data && phase == Phase::ready) {
                     // Body bytes are credited back as they are read: a reader that keeps up never
                     // stalls the stream, one that does not holds the server back.
                     extend_credit(id, part.data.size());
@@ -761,12 +764,12 @@ struct H3ConnectionState : std::enable_shared_from_this<H3ConnectionState> {
         }
     }
 
-    void deliver(StreamState& state, H3ResponsePart part)
+    void deliver(StreamState& state, HttpResponsePart part)
     {
         if (state.released || state.ended || state.refused) {
             return;
         }
-        if (part.kind == H3ResponsePart::Kind::end) {
+        if (part.kind == HttpResponsePart::Kind::end) {
             state.ended = true;
         }
         state.parts.push_back(std::move(part));
@@ -781,7 +784,7 @@ struct H3ConnectionState : std::enable_shared_from_this<H3ConnectionState> {
             return;
         }
         state.refused = true;
-        std::vector<H3Header>().swap(state.collecting);
+        std::vector<HttpHeader>().swap(state.collecting);
         state.collecting_bytes = 0;
         if (!state.ended && !state.error) {
             state.error = std::move(error);
@@ -1005,8 +1008,8 @@ struct H3ConnectionState : std::enable_shared_from_this<H3ConnectionState> {
         if (state == nullptr || state->released || state->ended) {
             self->extend_credit(id, length); // nobody reads these: credit them at once
         } else {
-            H3ResponsePart part;
-            part.kind = H3ResponsePart::Kind::data;
+            HttpResponsePart part;
+            part.kind = HttpResponsePart::Kind::data;
             part.data.assign(reinterpret_cast<const char*>(data), length);
             self->deliver(*state, std::move(part));
         }
@@ -1039,12 +1042,11 @@ struct H3ConnectionState : std::enable_shared_from_this<H3ConnectionState> {
         const nghttp3_vec n = nghttp3_rcbuf_get_buf(name);
         const nghttp3_vec v = nghttp3_rcbuf_get_buf(value);
         // An endless header block must not grow without end: past the cap the stream fails.
-        state->collecting_bytes += n.len + v.len + FIELD_OVERHEAD;
-        if (state->collecting_bytes > MAX_H3_HEADER_BLOCK_BYTES) {
-            self->refuse_stream(id, *state,
-                                Error("HTTP/3 response header block exceeds " + std::to_string(MAX_H3_HEADER_BLOCK_BYTES) +
-                                      " bytes"),
-                                NGHTTP3_H3_EXCESSIVE_LOAD);
+        state->collecting_bytes += n.len + v.len + HEADER_FIELD_OVERHEAD_BYTES;
+        if (state->collecting_bytes > MAX_HEADER_BLOCK_BYTES) {
+            self->refuse_stream(
+                id, *state, Error("HTTP/3 response header block exceeds " + std::to_string(MAX_HEADER_BLOCK_BYTES) + " bytes"),
+                NGHTTP3_H3_EXCESSIVE_LOAD);
             return 0;
         }
         state->collecting.push_back({std::string(reinterpret_cast<const char*>(n.base), n.len),
@@ -1056,11 +1058,11 @@ struct H3ConnectionState : std::enable_shared_from_this<H3ConnectionState> {
     {
         auto* self = of(user_data);
         if (StreamState* state = self->stream(id); state != nullptr && !state->refused) {
-            H3ResponsePart part;
+            HttpResponsePart part;
             // Interim (1xx) heads are not the response's head.
             const bool interim = !state->collecting.empty() && state->collecting.front().name == ":status" &&
                                  state->collecting.front().value.starts_with("1");
-            part.kind = state->headers_seen ? H3ResponsePart::Kind::trailers : H3ResponsePart::Kind::headers;
+            part.kind = state->headers_seen ? HttpResponsePart::Kind::trailers : HttpResponsePart::Kind::headers;
             part.headers = std::move(state->collecting);
             state->collecting.clear();
             if (!interim) {
@@ -1075,8 +1077,8 @@ struct H3ConnectionState : std::enable_shared_from_this<H3ConnectionState> {
     {
         auto* self = of(user_data);
         if (StreamState* state = self->stream(id); state != nullptr && !state->refused) {
-            H3ResponsePart part;
-            part.kind = H3ResponsePart::Kind::trailers;
+            HttpResponsePart part;
+            part.kind = HttpResponsePart::Kind::trailers;
             part.headers = std::move(state->collecting);
             state->collecting.clear();
             self->deliver(*state, std::move(part));
@@ -1088,7 +1090,7 @@ struct H3ConnectionState : std::enable_shared_from_this<H3ConnectionState> {
     {
         auto* self = of(user_data);
         if (StreamState* state = self->stream(id)) {
-            self->deliver(*state, H3ResponsePart{});
+            self->deliver(*state, HttpResponsePart{});
         }
         return 0;
     }
@@ -1111,8 +1113,7 @@ struct H3ConnectionState : std::enable_shared_from_this<H3ConnectionState> {
         self->goaway_id = std::min(self->goaway_id, id);
         for (auto& [stream_id, state] : self->streams) {
             if (stream_id >= self->goaway_id) {
-                self->refuse_stream(stream_id, *state,
-                                    Error("HTTP/3 request not processed: the server is going away (GOAWAY)"),
+                self->refuse_stream(stream_id, *state, Error("HTTP/3 request not processed: the server is going away (GOAWAY)"),
                                     NGHTTP3_H3_REQUEST_CANCELLED);
             }
         }
@@ -1154,7 +1155,7 @@ asio::awaitable<Result<void>> H3Connection::connect()
     co_return connected;
 }
 
-asio::awaitable<Result<std::unique_ptr<H3Stream>>> H3Connection::open_request(std::vector<H3Header> headers)
+asio::awaitable<Result<std::unique_ptr<HttpStream>>> H3Connection::open_request(std::vector<HttpHeader> headers)
 {
     // The operation runs on the connection's strand; `state` keeps the connection alive meanwhile.
     auto state = state_;
@@ -1162,7 +1163,7 @@ asio::awaitable<Result<std::unique_ptr<H3Stream>>> H3Connection::open_request(st
     if (!opened) {
         co_return std::unexpected(std::move(opened.error()));
     }
-    co_return std::unique_ptr<H3Stream>(new H3Stream(state, *opened));
+    co_return std::unique_ptr<HttpStream>(new H3Stream(state, *opened));
 }
 
 H3Stream::~H3Stream()
@@ -1182,7 +1183,7 @@ void H3Stream::finish()
     asio::post(state_->strand, [state = state_, id = id_] { state->queue_body(id, {}, true); });
 }
 
-asio::awaitable<Result<H3ResponsePart>> H3Stream::next()
+asio::awaitable<Result<HttpResponsePart>> H3Stream::next()
 {
     auto state = state_;
     auto part = co_await await_on(state->strand, state->next_part(id_));

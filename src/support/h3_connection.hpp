@@ -8,6 +8,7 @@
 // connection closes it with CONNECTION_CLOSE, so a server never waits out an idle time-out.
 
 #include "support/error.hpp"
+#include "support/http_connection.hpp"
 #include "support/quic_endpoint.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -23,47 +24,28 @@
 
 namespace korvex {
 
-// The largest header block (response head or trailers) a stream takes, counted as HTTP/3 counts
-// a field section: each field's name and value plus 32 bytes. A larger one fails the stream at
-// once, whatever the server goes on sending.
-inline constexpr std::size_t MAX_H3_HEADER_BLOCK_BYTES = 64 * 1024;
-
-struct H3Header {
-    std::string name; // lowercase, as HTTP/3 requires
-    std::string value;
-    friend bool operator==(const H3Header&, const H3Header&) = default;
-};
-
-// One piece of a response, in the order of arrival.
-struct H3ResponsePart {
-    enum class Kind { headers, data, trailers, end };
-    Kind kind = Kind::end;
-    std::vector<H3Header> headers; // headers and trailers
-    std::string data; // data
-};
-
 class H3Connection;
 struct H3ConnectionState;
 
-class H3Stream {
+class H3Stream final : public HttpStream {
 public:
-    ~H3Stream();
+    ~H3Stream() override;
     H3Stream(const H3Stream&) = delete;
     H3Stream& operator=(const H3Stream&) = delete;
 
     std::int64_t id() const { return id_; }
 
     // Queues body bytes; they go out in order while the stream stays open.
-    void send(std::string bytes);
+    void send(std::string bytes) override;
     // Ends the request body (FIN) after what was queued.
-    void finish();
+    void finish() override;
 
     // The next piece of the response. `end` comes once, after the last piece (a FIN with or
     // without trailers); a reset stream, a failed connection, a header block beyond
-    // MAX_H3_HEADER_BLOCK_BYTES or a GOAWAY that leaves the request unprocessed gives an error
+    // MAX_HEADER_BLOCK_BYTES or a GOAWAY that leaves the request unprocessed gives an error
     // instead (after the pieces that came before it). Cancelling
     // the awaiting operation loses nothing: the piece stays for the next call.
-    boost::asio::awaitable<Result<H3ResponsePart>> next();
+    boost::asio::awaitable<Result<HttpResponsePart>> next() override;
 
 private:
     friend class H3Connection;
@@ -72,12 +54,12 @@ private:
     std::int64_t id_;
 };
 
-class H3Connection {
+class H3Connection final : public HttpConnection {
 public:
     // Nothing is sent yet: the first `connect` or `open_request` connects to `address` (an IP
     // address, or a host name to resolve) at `port`, offering `server_name` in the TLS handshake.
     H3Connection(std::shared_ptr<QuicClientEndpoint> endpoint, std::string address, std::uint16_t port, std::string server_name);
-    ~H3Connection();
+    ~H3Connection() override;
     H3Connection(const H3Connection&) = delete;
     H3Connection& operator=(const H3Connection&) = delete;
 
@@ -89,12 +71,12 @@ public:
 
     // Connects when not yet connected (the QUIC and TLS handshakes, then HTTP/3's own streams);
     // completes at once when connected, and with the failure when the connection has failed.
-    boost::asio::awaitable<Result<void>> connect();
+    boost::asio::awaitable<Result<void>> connect() override;
 
     // Connects when not yet connected, then opens a request stream
     // with `headers` (pseudo-headers first) and sends them; the body stays open. A failed handshake
     // or connection fails this and every later call.
-    boost::asio::awaitable<Result<std::unique_ptr<H3Stream>>> open_request(std::vector<H3Header> headers);
+    boost::asio::awaitable<Result<std::unique_ptr<HttpStream>>> open_request(std::vector<HttpHeader> headers) override;
 
 private:
     std::shared_ptr<H3ConnectionState> state_;

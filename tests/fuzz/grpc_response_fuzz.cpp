@@ -1,5 +1,5 @@
-// Fuzzes the response side of gRPC over HTTP/3 with what a peer controls: the header blocks and
-// the body's data pieces. No crash or sanitizer report on any input; the messages handed out are
+// Fuzzes the response side of gRPC (over HTTP/2 and HTTP/3 alike) with what a peer controls: the
+// header blocks and the body's data pieces. No crash or sanitizer report on any input; the messages handed out are
 // exactly the 5-byte-prefixed messages of the body, in order; the call always ends once the
 // response has ended, and its last read repeats.
 //
@@ -24,9 +24,9 @@ namespace {
     std::abort();
 }
 
-std::vector<korvex::H3Header> header_block(std::string_view text)
+std::vector<korvex::HttpHeader> header_block(std::string_view text)
 {
-    std::vector<korvex::H3Header> headers;
+    std::vector<korvex::HttpHeader> headers;
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
         const std::string_view line = text.substr(0, end);
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     korvex::GrpcResponseDecoder decoder;
-    const std::vector<korvex::H3Header> head_headers = header_block(head);
+    const std::vector<korvex::HttpHeader> head_headers = header_block(head);
     decoder.head(head_headers);
     const bool head_accepted = !decoder.ended_early();
     for (std::size_t at = 0; at < body.size(); at += piece) {

@@ -1,5 +1,5 @@
-// The response side of a gRPC call over HTTP/3: heads, messages split across data pieces, trailers
-// and every way a peer's answer ends the call.
+// The response side of a gRPC call over either HTTP connection: heads, messages split across data
+// pieces, trailers and every way a peer's answer ends the call.
 
 #include "realtime/transport/grpc_response_decoder.hpp"
 
@@ -20,7 +20,7 @@ TEST(GrpcResponseDecoder, TurnsResponsePiecesIntoReads)
         bytes[4] = static_cast<char>(payload.size());
         return bytes + std::string(payload);
     };
-    const std::vector<H3Header> ok_head{{":status", "200"}, {"content-type", "application/grpc"}};
+    const std::vector<HttpHeader> ok_head{{":status", "200"}, {"content-type", "application/grpc"}};
     {
         GrpcResponseDecoder decoder;
         decoder.head(ok_head);
@@ -36,9 +36,9 @@ TEST(GrpcResponseDecoder, TurnsResponsePiecesIntoReads)
         EXPECT_EQ(decoder.take(), ChannelRead(std::nullopt));
     }
     struct Case {
-        std::vector<H3Header> head;
+        std::vector<HttpHeader> head;
         std::string data;
-        std::optional<std::vector<H3Header>> trailers;
+        std::optional<std::vector<HttpHeader>> trailers;
         GrpcStatus status;
     };
     const std::vector<Case> cases = {
@@ -54,8 +54,8 @@ TEST(GrpcResponseDecoder, TurnsResponsePiecesIntoReads)
          "",
          std::nullopt,
          {GrpcCode::PermissionDenied, "no way"}},
-        {ok_head, "", std::vector<H3Header>{{"grpc-status", "13"}, {"grpc-message", "boom"}}, {GrpcCode::Internal, "boom"}},
-        {ok_head, "", std::vector<H3Header>{{"grpc-status", "x"}}, {GrpcCode::Unknown, "invalid grpc-status: x"}},
+        {ok_head, "", std::vector<HttpHeader>{{"grpc-status", "13"}, {"grpc-message", "boom"}}, {GrpcCode::Internal, "boom"}},
+        {ok_head, "", std::vector<HttpHeader>{{"grpc-status", "x"}}, {GrpcCode::Unknown, "invalid grpc-status: x"}},
         {ok_head,
          std::string("\1\0\0\0\0", 5),
          std::nullopt,

@@ -8,7 +8,7 @@
 #include "common/test_certificate.hpp"
 #include "common/test_support.hpp"
 #include "realtime/frame_codec.hpp"
-#include "realtime/transport/h3_channel.hpp"
+#include "realtime/transport/grpc_channel.hpp"
 #include "realtime/transport/h3_pairing_token.hpp"
 #include "realtime/transport/h3_session.hpp"
 

@@ -10,6 +10,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -28,8 +29,8 @@ using ::testing::ElementsAre;
 using testing::GrpcTestCall;
 using testing::GrpcTestServer;
 using ::testing::HasSubstr;
-using testing::ScopedEnv;
 using testing::run;
+using testing::ScopedEnv;
 using testing::TempDir;
 
 std::string ack(const std::string& id, bool accepted, const std::string& reason = {})
@@ -241,6 +242,36 @@ TEST_F(Submission, RefusedConnectionFailsAtOnce)
     EXPECT_EQ(chain[0], "submit notification reply to exact Korvex session");
     EXPECT_EQ(chain[1], "connect local H2 Session stream");
     EXPECT_EQ(chain[2], "could not connect to ipv4:127.0.0.1:" + std::to_string(port));
+}
+
+// A control plane that takes the connection or the call but never answers holds no reply for
+// ever: the connection and the response head come within the limit together, or the attempt fails
+// at its step (and the reply goes to a terminal as every failed delivery does).
+TEST_F(Submission, ASilentServerFailsTheStepItHangsIn)
+{
+    {
+        GrpcTestServer server([](GrpcTestCall& call) {
+            call.read();
+            call.wait_cancelled();
+        });
+        Result<void> done = submit(server.base_url());
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().chain(), (std::vector<std::string>{"submit notification reply to exact Korvex session",
+                                                                  "submit local H2 Session command",
+                                                                  "gRPC status DeadlineExceeded: no response head within 2 s"}));
+        server.wait_scripts_done();
+    }
+    {
+        // A TCP listener that never speaks HTTP/2.
+        asio::io_context io;
+        asio::ip::tcp::acceptor listener(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        const std::uint16_t port = listener.local_endpoint().port();
+        Result<void> done = submit("http://127.0.0.1:" + std::to_string(port - 1));
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().chain(),
+                  (std::vector<std::string>{"submit notification reply to exact Korvex session",
+                                            "connect local H2 Session stream", "no HTTP/2 connection within 2 s"}));
+    }
 }
 
 TEST_F(Submission, NothingIsContactedWithoutASurfaceOrWithAnUnusableBaseUrl)

@@ -53,7 +53,7 @@ std::string grpc_message(std::string_view payload)
     return framed + std::string(payload);
 }
 
-std::vector<H3Header> request_headers(std::uint16_t port)
+std::vector<HttpHeader> request_headers(std::uint16_t port)
 {
     return {{":method", "POST"},
             {":scheme", "https"},
@@ -83,11 +83,11 @@ struct Client {
 
 // Reads parts until one of `kind` (or the end, or an error) and gathers the data on the way.
 struct Read {
-    std::vector<H3ResponsePart> parts;
+    std::vector<HttpResponsePart> parts;
     std::string data;
     std::optional<Error> error;
 };
-Read read_until(BackgroundRuntime& runtime, H3Stream& stream, H3ResponsePart::Kind kind, std::size_t data_wanted = 0)
+Read read_until(BackgroundRuntime& runtime, HttpStream& stream, HttpResponsePart::Kind kind, std::size_t data_wanted = 0)
 {
     Read read;
     for (;;) {
@@ -96,18 +96,18 @@ Read read_until(BackgroundRuntime& runtime, H3Stream& stream, H3ResponsePart::Ki
             read.error = part.error();
             return read;
         }
-        if (part->kind == H3ResponsePart::Kind::data) {
+        if (part->kind == HttpResponsePart::Kind::data) {
             read.data += part->data;
         }
         const auto got = part->kind;
         read.parts.push_back(std::move(*part));
-        if (got == H3ResponsePart::Kind::end || (got == kind && read.data.size() >= data_wanted)) {
+        if (got == HttpResponsePart::Kind::end || (got == kind && read.data.size() >= data_wanted)) {
             return read;
         }
     }
 }
 
-std::optional<std::string> header(const std::vector<H3Header>& headers, std::string_view name)
+std::optional<std::string> header(const std::vector<HttpHeader>& headers, std::string_view name)
 {
     for (const auto& h : headers) {
         if (h.name == name) {
@@ -128,16 +128,16 @@ TEST(H3Connection, CarriesAnOpenRequestStreamBothWays)
     auto opened = runtime.await(client.connection->open_request(request_headers(peer.port())));
     ASSERT_TRUE(opened.has_value()) << opened.error().report();
     auto& stream = **opened;
-    const auto head = read_until(runtime, stream, H3ResponsePart::Kind::headers);
+    const auto head = read_until(runtime, stream, HttpResponsePart::Kind::headers);
     ASSERT_FALSE(head.error) << head.error->report();
-    ASSERT_EQ(head.parts.back().kind, H3ResponsePart::Kind::headers);
+    ASSERT_EQ(head.parts.back().kind, HttpResponsePart::Kind::headers);
     EXPECT_EQ(header(head.parts.back().headers, ":status"), "200");
     EXPECT_EQ(header(head.parts.back().headers, "content-type"), "application/grpc");
 
     stream.send(grpc_message("command"));
     // The message arrives while the request stream stays open.
     EXPECT_TRUE(peer.saw("message " + hex_of("command")));
-    const auto body = read_until(runtime, stream, H3ResponsePart::Kind::data,
+    const auto body = read_until(runtime, stream, HttpResponsePart::Kind::data,
                                  grpc_message("first").size() + grpc_message("").size() + grpc_message("third").size());
     ASSERT_FALSE(body.error) << body.error->report();
     EXPECT_EQ(body.data, grpc_message("first") + grpc_message("") + grpc_message("third"));
@@ -184,10 +184,10 @@ TEST(H3Connection, FinishEndsTheRequestAndAFinWithoutTrailersEndsTheResponse)
     (*opened)->send(grpc_message("one"));
     (*opened)->send(grpc_message("two"));
     (*opened)->finish();
-    const auto all = read_until(runtime, **opened, H3ResponsePart::Kind::end);
+    const auto all = read_until(runtime, **opened, HttpResponsePart::Kind::end);
     ASSERT_FALSE(all.error) << all.error->report();
-    EXPECT_EQ(all.parts.front().kind, H3ResponsePart::Kind::headers);
-    EXPECT_EQ(all.parts.back().kind, H3ResponsePart::Kind::end);
+    EXPECT_EQ(all.parts.front().kind, HttpResponsePart::Kind::headers);
+    EXPECT_EQ(all.parts.back().kind, HttpResponsePart::Kind::end);
     EXPECT_EQ(all.data, grpc_message("ack"));
     EXPECT_TRUE(peer.saw("message " + hex_of("two")));
     EXPECT_TRUE(peer.saw("end fin"));
@@ -213,7 +213,7 @@ TEST(H3Connection, LongStreamsNeverStall)
         (*opened)->send(grpc_message(sent));
     }
     const std::size_t wanted = 2 * grpc_message(big).size();
-    const auto body = read_until(runtime, **opened, H3ResponsePart::Kind::data, wanted);
+    const auto body = read_until(runtime, **opened, HttpResponsePart::Kind::data, wanted);
     ASSERT_FALSE(body.error) << body.error->report();
     EXPECT_EQ(body.data.size(), wanted);
     EXPECT_TRUE(eventually(
@@ -277,7 +277,7 @@ TEST(H3Connection, ReleasesReachTheServerBeforeTheRuntimeStops)
     auto tls = QuicTlsClientConfig::create(PRIORITY, {"h3"}, verifier);
     ASSERT_TRUE(tls.has_value());
     std::vector<std::unique_ptr<H3Connection>> connections;
-    std::vector<std::unique_ptr<H3Stream>> streams;
+    std::vector<std::unique_ptr<HttpStream>> streams;
     {
         asio::io_context workers;
         auto guard = asio::make_work_guard(workers);
@@ -324,13 +324,13 @@ TEST(H3Connection, DeliversTrailersAndTrailersOnlyAnswers)
         auto opened = runtime.await(client.connection->open_request(request_headers(peer.port())));
         ASSERT_TRUE(opened.has_value()) << opened.error().report();
         (*opened)->send(grpc_message("command"));
-        const auto all = read_until(runtime, **opened, H3ResponsePart::Kind::end);
+        const auto all = read_until(runtime, **opened, HttpResponsePart::Kind::end);
         ASSERT_FALSE(all.error) << all.error->report();
         ASSERT_EQ(all.parts.size(), 4u);
-        EXPECT_EQ(all.parts[0].kind, H3ResponsePart::Kind::headers);
+        EXPECT_EQ(all.parts[0].kind, HttpResponsePart::Kind::headers);
         EXPECT_EQ(all.data, grpc_message("ack"));
-        EXPECT_EQ(all.parts[2].kind, H3ResponsePart::Kind::trailers);
-        EXPECT_EQ(all.parts[2].headers, (std::vector<H3Header>{{"grpc-status", "0"}}));
+        EXPECT_EQ(all.parts[2].kind, HttpResponsePart::Kind::trailers);
+        EXPECT_EQ(all.parts[2].headers, (std::vector<HttpHeader>{{"grpc-status", "0"}}));
         EXPECT_TRUE(peer.saw("message " + hex_of("command")));
         EXPECT_TRUE(peer.saw("header authorization: Bearer id-1.t\xC3\xA9ken with  spaces"));
     }
@@ -339,12 +339,12 @@ TEST(H3Connection, DeliversTrailersAndTrailersOnlyAnswers)
         Client client(runtime, certificate, peer.port());
         auto opened = runtime.await(client.connection->open_request(request_headers(peer.port())));
         ASSERT_TRUE(opened.has_value()) << opened.error().report();
-        const auto all = read_until(runtime, **opened, H3ResponsePart::Kind::end);
+        const auto all = read_until(runtime, **opened, HttpResponsePart::Kind::end);
         ASSERT_FALSE(all.error) << all.error->report();
         ASSERT_EQ(all.parts.size(), 2u);
         EXPECT_EQ(header(all.parts[0].headers, "grpc-status"), "7");
         EXPECT_EQ(header(all.parts[0].headers, "grpc-message"), "denied");
-        EXPECT_EQ(all.parts[1].kind, H3ResponsePart::Kind::end);
+        EXPECT_EQ(all.parts[1].kind, HttpResponsePart::Kind::end);
     }
 }
 
@@ -359,7 +359,7 @@ TEST(H3Connection, AResetResponseFailsTheReadWhileTheRequestStaysOpen)
     Client client(runtime, certificate, peer.port());
     auto opened = runtime.await(client.connection->open_request(request_headers(peer.port())));
     ASSERT_TRUE(opened.has_value()) << opened.error().report();
-    const auto all = read_until(runtime, **opened, H3ResponsePart::Kind::end);
+    const auto all = read_until(runtime, **opened, HttpResponsePart::Kind::end);
     ASSERT_TRUE(all.error);
     EXPECT_NE(all.error->message().find("reset by the server"), std::string::npos) << all.error->report();
 }

@@ -8,7 +8,7 @@ namespace korvex {
 
 namespace {
 
-std::optional<std::string_view> find_header(const std::vector<H3Header>& headers, std::string_view name)
+std::optional<std::string_view> find_header(const std::vector<HttpHeader>& headers, std::string_view name)
 {
     for (const auto& header : headers) {
         if (header.name == name) {
@@ -19,7 +19,7 @@ std::optional<std::string_view> find_header(const std::vector<H3Header>& headers
 }
 
 // The status that grpc-status (and grpc-message) of a header block give; nothing without one.
-std::optional<GrpcStatus> status_of(const std::vector<H3Header>& headers)
+std::optional<GrpcStatus> status_of(const std::vector<HttpHeader>& headers)
 {
     const auto code = find_header(headers, "grpc-status");
     if (!code) {
@@ -66,7 +66,7 @@ void GrpcResponseDecoder::finish(ChannelRead read)
     }
 }
 
-void GrpcResponseDecoder::head(const std::vector<H3Header>& headers)
+void GrpcResponseDecoder::head(const std::vector<HttpHeader>& headers)
 {
     const auto status = find_header(headers, ":status");
     if (status != "200") {
@@ -124,7 +124,7 @@ void GrpcResponseDecoder::data(std::string_view bytes)
     }
 }
 
-void GrpcResponseDecoder::trailers(const std::vector<H3Header>& headers)
+void GrpcResponseDecoder::trailers(const std::vector<HttpHeader>& headers)
 {
     std::optional<GrpcStatus> status = status_of(headers);
     if (!status) {

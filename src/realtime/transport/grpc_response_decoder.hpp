@@ -1,11 +1,12 @@
 #pragma once
-// The response side of a gRPC call carried over HTTP/3: the response head, the 5-byte-prefixed
-// messages of its body and its trailers become the reads of the call. Everything here comes from
+// The response side of a gRPC call, whichever HTTP connection (HTTP/2 or HTTP/3) carried it: the
+// response head, the 5-byte-prefixed messages of its body and its trailers become the reads of the
+// call. Everything here comes from
 // the peer, so each piece is checked.
 
 #include "realtime/realtime_channel.hpp"
 #include "support/grpc_status.hpp"
-#include "support/h3_connection.hpp"
+#include "support/http_connection.hpp"
 
 #include <cstdint>
 #include <deque>
@@ -16,18 +17,18 @@
 
 namespace korvex {
 
-// A larger message fails the call, as grpc++ does by default over HTTP/2: a peer cannot make us
-// buffer without bound.
+// A larger message fails the call, as gRPC clients do by default: a peer cannot make us buffer
+// without bound.
 inline constexpr std::uint32_t MAX_GRPC_RECEIVE_MESSAGE_BYTES = 4 * 1024 * 1024;
 
-// Turns the pieces of one HTTP/3 response into the reads of a gRPC call.
+// Turns the pieces of one HTTP response into the reads of a gRPC call.
 class GrpcResponseDecoder {
 public:
     // The response head. A status other than 200, a content type that is not gRPC, or a head that
     // carries grpc-status (the trailers-only answer) ends the call here.
-    void head(const std::vector<H3Header>& headers);
+    void head(const std::vector<HttpHeader>& headers);
     void data(std::string_view bytes);
-    void trailers(const std::vector<H3Header>& headers);
+    void trailers(const std::vector<HttpHeader>& headers);
     // The response ended (FIN); without trailers that is the end of the stream.
     void end();
     // The transport failed (a reset stream, a closed connection).

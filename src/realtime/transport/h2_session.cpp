@@ -1,11 +1,14 @@
 #include "realtime/transport/h2_session.hpp"
 
-#include "support/grpc_h2_client.hpp"
+#include "realtime/realtime_client.hpp"
+#include "realtime/transport/grpc_channel.hpp"
+#include "support/h2_connection.hpp"
+#include "support/time_limit.hpp"
+#include "support/url.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include <optional>
 
 namespace korvex {
 
@@ -13,111 +16,87 @@ namespace asio = boost::asio;
 
 namespace {
 
-// What the call and the task that feeds its request stream share (on the call's executor).
-struct Feeder {
-    asio::cancellation_signal stop;
-    bool stopped = false;
-
-    void halt()
-    {
-        if (!stopped) {
-            stopped = true;
-            stop.emit(asio::cancellation_type::terminal);
-        }
-    }
+struct H2Target {
+    std::string address; // an IP address (without brackets) or a host name
+    std::uint16_t port = 80;
+    std::string authority; // host:port, as the calls' :authority
 };
 
-// Sends each request message as it comes; once the request stream ends, half-closes. Stopped
-// (when the call is released) it sends nothing more.
-asio::awaitable<void> feed(std::shared_ptr<GrpcH2Call> call, std::unique_ptr<RequestMessages> messages,
-                           std::shared_ptr<Feeder> feeder)
+// A plain-HTTP URL ("http://127.0.0.1:8766/"): its host and port (80 by default) name the server;
+// user information, path, query and fragment play no part.
+Result<H2Target> h2_target(std::string_view text)
 {
-    while (true) {
-        std::optional<std::string> message = co_await messages->next();
-        if (feeder->stopped) {
-            co_return;
-        }
-        if (!message) {
-            (void)co_await call->writes_done();
-            co_return;
-        }
-        Result<void> written = co_await call->write(std::move(*message));
-        if (!written || feeder->stopped) {
-            co_return;
-        }
+    Result<Url> url = Url::parse(text);
+    if (!url) {
+        return std::unexpected(std::move(url.error()));
     }
+    if (url->scheme() != "http") {
+        return fail("unsupported scheme \"" + url->scheme() + "\" for plain HTTP/2: only http");
+    }
+    std::string host = url->hostname();
+    if (host.empty()) {
+        return fail("URL has no host");
+    }
+    H2Target target;
+    target.port = url->port_number().value_or(80);
+    target.authority = host + ":" + std::to_string(target.port);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    target.address = std::move(host);
+    return target;
 }
 
-class H2ChannelCall final : public ChannelCall {
-public:
-    H2ChannelCall(std::shared_ptr<GrpcH2Call> call, std::shared_ptr<Feeder> feeder)
-        : call_(std::move(call)), feeder_(std::move(feeder))
-    {
-    }
-    ~H2ChannelCall() override
-    {
-        feeder_->halt();
-        call_->cancel();
-    }
+asio::awaitable<Result<void>> connect(H2Connection& connection)
+{
+    Result<void> connected = co_await connection.connect();
+    co_return connected;
+}
 
-    asio::awaitable<ChannelRead> read() override { co_return co_await call_->read(); }
-
-private:
-    std::shared_ptr<GrpcH2Call> call_;
-    std::shared_ptr<Feeder> feeder_;
-};
-
-class H2Channel final : public RealtimeChannel {
-public:
-    explicit H2Channel(std::unique_ptr<GrpcH2Channel> channel) : channel_(std::move(channel)) {}
-
-    asio::awaitable<Result<void>> wait_ready() override { co_return co_await channel_->connect(); }
-
-    asio::awaitable<std::expected<std::unique_ptr<ChannelCall>, GrpcStatus>>
-    start_call(std::string path, GrpcMetadata metadata, std::unique_ptr<RequestMessages> messages) override
-    {
-        std::shared_ptr<GrpcH2Call> call = channel_->start_call(path, metadata);
-        auto feeder = std::make_shared<Feeder>();
-        // The request stream is fed beside the wait for the response head: a server may well
-        // answer only once it has the command.
-        const asio::any_io_executor executor = co_await asio::this_coro::executor;
-        auto keep_feeder = [feeder](std::exception_ptr) {};
-        asio::co_spawn(executor, feed(call, std::move(messages), feeder),
-                       asio::bind_cancellation_slot(feeder->stop.slot(), std::move(keep_feeder)));
-        std::expected<void, GrpcStatus> head = co_await call->wait_head();
-        if (!head) {
-            feeder->halt();
-            call->cancel();
-            co_return std::unexpected(std::move(head.error()));
-        }
-        co_return std::make_unique<H2ChannelCall>(std::move(call), std::move(feeder));
-    }
-
-private:
-    std::unique_ptr<GrpcH2Channel> channel_;
-};
+asio::awaitable<std::expected<SessionResponses, GrpcStatus>> open_call(KorvexRealtimeClient& client, SessionRequest request)
+{
+    std::expected<SessionResponses, GrpcStatus> responses = co_await client.session(std::move(request));
+    co_return responses;
+}
 
 } // namespace
 
 asio::awaitable<Result<SessionCall>> open_h2_session(SessionEndpoint endpoint, ClientFrame frame)
 {
-    Result<std::unique_ptr<GrpcH2Channel>> channel = GrpcH2Channel::create(endpoint.grpc_url);
-    if (!channel) {
-        co_return std::unexpected(std::move(channel.error()).context("build local H2 gRPC endpoint"));
+    Result<H2Target> target = h2_target(endpoint.grpc_url);
+    if (!target) {
+        co_return std::unexpected(std::move(target.error()).context("build local H2 gRPC endpoint"));
     }
-    Result<void> connected = co_await (*channel)->connect();
+    const auto executor = co_await asio::this_coro::executor;
+    // One limit for both steps together.
+    const auto deadline = std::chrono::steady_clock::now() + H2_SESSION_OPEN_LIMIT;
+
+    auto connection = std::make_unique<H2Connection>(executor, target->address, target->port);
+    std::optional<Result<void>> connected = co_await within(deadline - std::chrono::steady_clock::now(), connect(*connection));
     if (!connected) {
-        co_return std::unexpected(std::move(connected.error()).context("connect local H2 Session stream"));
+        co_return std::unexpected(Error("no HTTP/2 connection within " + std::to_string(H2_SESSION_OPEN_LIMIT.count()) + " s")
+                                      .context("connect local H2 Session stream"));
     }
-    std::unique_ptr<RealtimeChannel> transport = std::make_unique<H2Channel>(std::move(*channel));
-    KorvexRealtimeClient client(std::move(transport));
+    if (!*connected) {
+        co_return std::unexpected(std::move(connected->error()).context("connect local H2 Session stream"));
+    }
+
+    KorvexRealtimeClient client(std::make_unique<GrpcChannel>(std::move(connection), "http", target->authority));
+    // Declared after the client: released before it, so a failure closes the request stream first.
     Result<QueuedCommand> queued = co_await queue_command_frame(std::move(frame));
     if (!queued) {
         co_return std::unexpected(std::move(queued.error()));
     }
-    auto responses = co_await client.session(std::move(queued->request));
+    std::optional<std::expected<SessionResponses, GrpcStatus>> opened =
+        co_await within(deadline - std::chrono::steady_clock::now(), open_call(client, std::move(queued->request)));
+    if (!opened) {
+        queued->sender.release();
+        const GrpcStatus expired{.code = GrpcCode::DeadlineExceeded,
+                                 .message = "no response head within " + std::to_string(H2_SESSION_OPEN_LIMIT.count()) + " s"};
+        co_return std::unexpected(expired.error().context("submit local H2 Session command"));
+    }
+    std::expected<SessionResponses, GrpcStatus> responses = std::move(*opened);
     if (!responses) {
-        // Closes the request stream before the error goes back.
         queued->sender.release();
         co_return std::unexpected(responses.error().error().context("submit local H2 Session command"));
     }

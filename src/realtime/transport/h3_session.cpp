@@ -1,9 +1,10 @@
 #include "realtime/transport/h3_session.hpp"
 
 #include "realtime/realtime_client.hpp"
-#include "realtime/transport/h3_channel.hpp"
+#include "realtime/transport/grpc_channel.hpp"
 #include "realtime/transport/h3_endpoint.hpp"
 #include "realtime/transport/h3_pairing_token.hpp"
+#include "support/h3_connection.hpp"
 #include "support/time_limit.hpp"
 #include "support/url.hpp"
 
@@ -66,8 +67,8 @@ asio::awaitable<Result<SessionCall>> open_h3_session(SessionEndpoint endpoint, C
 
     // Connected on first use, with "localhost" as the TLS server name whatever host the URI names.
     const std::uint16_t port = uri->port_number().value_or(default_port(uri->scheme()).value_or(443));
-    KorvexRealtimeClient client(
-        std::make_unique<H3GrpcChannel>(std::move(*quic), unbracketed(uri->hostname()), port, uri->host(), "localhost"));
+    auto connection = std::make_unique<H3Connection>(std::move(*quic), unbracketed(uri->hostname()), port, "localhost");
+    KorvexRealtimeClient client(std::make_unique<GrpcChannel>(std::move(connection), "https", uri->host()));
 
     // Declared after the client: released before it, so a failure closes the request stream first.
     Result<QueuedCommand> queued = co_await queue_command_frame(std::move(frame));

@@ -1,0 +1,214 @@
+// What the built companion costs around one reply, read from outside through /proc: the threads
+// it keeps after a reply over HTTP/2, the context switches of all its threads over 10 s of idling
+// with no cycle due, the shared libraries it has loaded, and its peak memory with and without a
+// reply. Then its start-up to the first request against curl's, alternating, 20 of each.
+// Build with -DCMAKE_BUILD_TYPE=Release for meaningful numbers.
+
+#include "common/background_process.hpp"
+#include "common/grpc_test_server.hpp"
+#include "common/notification_bus.hpp"
+#include "common/test_control_plane.hpp"
+#include "common/test_support.hpp"
+#include "korvex/v1/client.pb.h"
+#include "korvex/v1/frames.pb.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace korvex::testing;
+
+long status_field(const fs::path& status, const std::string& name)
+{
+    std::ifstream in(status);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with(name + ":")) {
+            return std::stol(line.substr(name.size() + 1));
+        }
+    }
+    return 0;
+}
+
+std::size_t threads_of(pid_t pid)
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        ++count;
+    }
+    return count;
+}
+
+long switches_of(pid_t pid)
+{
+    long total = 0;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        total += status_field(task.path() / "status", "voluntary_ctxt_switches") +
+                 status_field(task.path() / "status", "nonvoluntary_ctxt_switches");
+    }
+    return total;
+}
+
+std::size_t libraries_of(pid_t pid)
+{
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::set<std::string> paths;
+    std::string line;
+    while (std::getline(maps, line)) {
+        const auto slash = line.find('/');
+        if (slash != std::string::npos && line.find(".so", slash) != std::string::npos) {
+            paths.insert(line.substr(slash));
+        }
+    }
+    return paths.size();
+}
+
+struct Idle {
+    std::size_t threads = 0;
+    long switches = 0;
+    std::size_t libraries = 0;
+    long peak_kib = 0;
+};
+
+// One companion run: polls a control plane whose session needs the user; with `reply` the user
+// replies and the gRPC server acknowledges. Measured once the reply (or the notification) is done.
+Idle run_companion(bool reply)
+{
+    TempDir dir;
+    const fs::path bin = dir / "bin";
+    fs::create_directories(bin);
+    write_recording_tool(bin / "x-terminal-emulator", dir / "terminal.log");
+    write_executable(bin / "korvex", "#!/bin/sh\nexit 0\n");
+    write_executable(bin / "zenity", "#!/bin/sh\nprintf 'Ship it'\n");
+    NotificationBus bus(dir / "bus");
+    if (reply) {
+        bus.click("reply");
+    } else {
+        bus.ignore();
+    }
+    const std::string snapshot = snapshot_of({waiting_session("thread-7", "Needs you")});
+    std::atomic<int> acked = 0;
+    std::unique_ptr<TestControlPlane> control;
+    std::unique_ptr<GrpcTestServer> grpc;
+    for (int attempt = 0; attempt < 20 && !grpc; ++attempt) {
+        control = std::make_unique<TestControlPlane>(dir / ("cp-" + std::to_string(attempt)), snapshot);
+        try {
+            grpc = std::make_unique<GrpcTestServer>(
+                [&](GrpcTestCall& call) {
+                    korvex::v1::ClientFrame frame;
+                    frame.ParseFromString(call.read().value_or(""));
+                    korvex::v1::ServerFrame ack;
+                    ack.mutable_command_ack()->set_accepted(true);
+                    ack.mutable_command_ack()->set_client_mutation_id(
+                        frame.client_command().exact_session_reply().client_mutation_id());
+                    call.write(ack.SerializeAsString());
+                    call.wait_cancelled();
+                    ++acked;
+                },
+                static_cast<std::uint16_t>(control->port() + 1));
+        } catch (const std::exception&) {
+        }
+    }
+    const std::vector<std::string> env = environment_with({
+        {"PATH", bin.string() + ":/usr/bin:/bin"},
+        {"HOME", dir.path().string()},
+        {"XDG_STATE_HOME", (dir / "state").string()},
+        {"AGENT_CONTROL_PLANE_STORE", (dir / "store" / "agent-control-plane.sqlite").string()},
+        {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+        {"http_proxy", std::nullopt},
+    });
+    BackgroundProcess companion({KORVEX_DESKTOP_EXE, "--server-url", control->url(), "--no-tray", "--poll-seconds", "600"},
+                                dir / "companion.log", env);
+    const bool done = reply ? eventually([&] { return acked.load() > 0; }, 20s) : bus.wait_for_notifications(1, 20s);
+    if (!done) {
+        std::fprintf(stderr, "the %s did not happen\n", reply ? "reply" : "notification");
+    }
+    std::this_thread::sleep_for(1s); // let what the reply started end
+    Idle idle;
+    const pid_t pid = companion.pid();
+    idle.threads = threads_of(pid);
+    idle.libraries = libraries_of(pid);
+    const long before = switches_of(pid);
+    std::this_thread::sleep_for(10s);
+    idle.switches = switches_of(pid) - before;
+    idle.peak_kib = status_field("/proc/" + std::to_string(pid) + "/status", "VmHWM");
+    companion.stop();
+    return idle;
+}
+
+// Microseconds from the start of `argv` until its first request has arrived at `listener`.
+double first_request_us(asio::ip::tcp::acceptor& listener, const std::vector<std::string>& argv,
+                        const std::vector<std::string>& env, const fs::path& log)
+{
+    const auto start = std::chrono::steady_clock::now();
+    BackgroundProcess process(argv, log, env);
+    asio::ip::tcp::socket socket(listener.get_executor());
+    listener.accept(socket);
+    std::array<char, 1024> buffer{};
+    socket.read_some(asio::buffer(buffer));
+    const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    socket.close();
+    process.wait_for_exit(5s);
+    return us;
+}
+
+double median(std::vector<double> samples)
+{
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+} // namespace
+
+int main()
+{
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    const Idle quiet = run_companion(false);
+    const Idle replied = run_companion(true);
+    std::printf("after a notification only: %zu threads, %ld context switches in 10 s, %zu shared libraries, peak %ld KiB\n",
+                quiet.threads, quiet.switches, quiet.libraries, quiet.peak_kib);
+    std::printf("after an HTTP/2 reply:      %zu threads, %ld context switches in 10 s, %zu shared libraries, peak %ld KiB\n",
+                replied.threads, replied.switches, replied.libraries, replied.peak_kib);
+    std::printf("peak memory of the reply: %+ld KiB\n", replied.peak_kib - quiet.peak_kib);
+
+    TempDir dir;
+    asio::io_context io;
+    asio::ip::tcp::acceptor listener(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::string url = "http://127.0.0.1:" + std::to_string(listener.local_endpoint().port());
+    fs::create_directories(dir / "bin");
+    write_executable(dir / "bin" / "korvex", "#!/bin/sh\nexit 0\n");
+    write_executable(dir / "bin" / "x-terminal-emulator", "#!/bin/sh\nexit 0\n");
+    const std::vector<std::string> env = environment_with({
+        {"PATH", (dir / "bin").string() + ":/usr/bin:/bin"},
+        {"HOME", dir.path().string()},
+        {"XDG_STATE_HOME", (dir / "state").string()},
+        {"AGENT_CONTROL_PLANE_STORE", (dir / "store" / "agent-control-plane.sqlite").string()},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+        {"http_proxy", std::nullopt},
+    });
+    std::vector<double> ours;
+    std::vector<double> curl;
+    for (int i = 0; i < 20; ++i) {
+        ours.push_back(
+            first_request_us(listener, {KORVEX_DESKTOP_EXE, "--server-url", url, "--once", "--no-tray"}, env, dir / "ours.log"));
+        curl.push_back(first_request_us(
+            listener, {"/usr/bin/curl", "-s", "-o", "/dev/null", url + "/desktop/snapshot?profile=menu"}, env, dir / "curl.log"));
+    }
+    std::printf("start-up to the first request: median %.0f us, curl %.0f us, ratio %.2f\n", median(ours), median(curl),
+                median(ours) / median(curl));
+    return 0;
+}

@@ -1,0 +1,248 @@
+// The HTTP/2 client connection against a real grpc++ server, and against a hostile peer written
+// here frame by frame for what no well-behaved server would send.
+
+#include "support/h2_connection.hpp"
+
+#include "common/background_runtime.hpp"
+#include "common/grpc_test_server.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace korvex {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using testing::BackgroundRuntime;
+using testing::GrpcTestCall;
+using testing::GrpcTestServer;
+
+std::string grpc_message(std::string_view payload)
+{
+    std::string framed(5, '\0');
+    const auto size = static_cast<std::uint32_t>(payload.size());
+    framed[1] = static_cast<char>(size >> 24);
+    framed[2] = static_cast<char>(size >> 16);
+    framed[3] = static_cast<char>(size >> 8);
+    framed[4] = static_cast<char>(size);
+    return framed + std::string(payload);
+}
+
+std::vector<HttpHeader> request_headers(std::uint16_t port)
+{
+    return {{":method", "POST"},
+            {":scheme", "http"},
+            {":authority", "127.0.0.1:" + std::to_string(port)},
+            {":path", "/korvex.v1.KorvexRealtime/Session"},
+            {"content-type", "application/grpc"},
+            {"te", "trailers"}};
+}
+
+std::unique_ptr<HttpStream> open(BackgroundRuntime& runtime, H2Connection& connection, std::uint16_t port)
+{
+    Result<std::unique_ptr<HttpStream>> opened = runtime.await(connection.open_request(request_headers(port)));
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().report());
+    return opened ? std::move(*opened) : nullptr;
+}
+
+Result<HttpResponsePart> next(BackgroundRuntime& runtime, HttpStream& stream)
+{
+    return runtime.await(stream.next());
+}
+
+// The body is read only as fast as the reader asks: credit goes back as it reads, so a response
+// far beyond the first flow-control windows (64 KiB) arrives whole.
+TEST(H2Connection, ALongResponseFlowsAsTheReaderTakesIt)
+{
+    constexpr int MESSAGES = 24;
+    const std::string payload(64 * 1024, 'p');
+    GrpcTestServer server([&](GrpcTestCall& call) {
+        call.read();
+        for (int i = 0; i < MESSAGES; ++i) {
+            call.write(payload);
+        }
+        call.finish();
+    });
+    BackgroundRuntime runtime;
+    H2Connection connection(runtime.executor(), "127.0.0.1", server.port());
+    std::unique_ptr<HttpStream> stream = open(runtime, connection, server.port());
+    ASSERT_TRUE(stream);
+    stream->send(grpc_message("command"));
+    std::size_t body = 0;
+    std::vector<HttpResponsePart::Kind> kinds;
+    for (;;) {
+        Result<HttpResponsePart> part = next(runtime, *stream);
+        ASSERT_TRUE(part) << part.error().report();
+        if (part->kind == HttpResponsePart::Kind::data) {
+            body += part->data.size();
+            continue;
+        }
+        kinds.push_back(part->kind);
+        if (part->kind == HttpResponsePart::Kind::end) {
+            break;
+        }
+    }
+    EXPECT_EQ(body, MESSAGES * (payload.size() + 5));
+    EXPECT_EQ(kinds,
+              (std::vector{HttpResponsePart::Kind::headers, HttpResponsePart::Kind::trailers, HttpResponsePart::Kind::end}));
+}
+
+// Releasing a stream resets it: the server's call ends while the connection stays up; releasing
+// the connection ends the calls on it.
+TEST(H2Connection, ReleasingAStreamOrTheConnectionEndsTheServersCall)
+{
+    for (const bool whole_connection : {false, true}) {
+        std::atomic<bool> cancelled = false;
+        GrpcTestServer server([&](GrpcTestCall& call) {
+            call.send_initial_metadata();
+            call.read();
+            call.wait_cancelled();
+            cancelled = true;
+        });
+        BackgroundRuntime runtime;
+        auto connection = std::make_unique<H2Connection>(runtime.executor(), "127.0.0.1", server.port());
+        std::unique_ptr<HttpStream> stream = open(runtime, *connection, server.port());
+        ASSERT_TRUE(stream);
+        stream->send(grpc_message("command"));
+        Result<HttpResponsePart> head = next(runtime, *stream);
+        ASSERT_TRUE(head && head->kind == HttpResponsePart::Kind::headers);
+        if (whole_connection) {
+            connection.reset();
+        } else {
+            stream.reset();
+        }
+        server.wait_scripts_done();
+        EXPECT_TRUE(cancelled) << whole_connection;
+    }
+}
+
+// A peer that speaks HTTP/2 by hand: it answers our preface with SETTINGS, waits for our request's
+// HEADERS, then runs its script. One connection, on a thread of its own.
+class HandWrittenPeer {
+public:
+    using Script = std::function<void(tcp::socket&)>;
+    explicit HandWrittenPeer(Script script)
+        : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), thread_([this, script] {
+              try {
+                  tcp::socket socket(io_);
+                  acceptor_.accept(socket);
+                  std::string preface(24, '\0');
+                  asio::read(socket, asio::buffer(preface));
+                  send_frame(socket, 4, 0, 0, {});
+                  // Frames until the request's HEADERS.
+                  for (int frames = 0; frames < 100; ++frames) {
+                      std::array<std::uint8_t, 9> header{};
+                      asio::read(socket, asio::buffer(header));
+                      std::string payload((header[0] << 16) | (header[1] << 8) | header[2], '\0');
+                      asio::read(socket, asio::buffer(payload));
+                      if (header[3] == 1) {
+                          break;
+                      }
+                  }
+                  script(socket);
+              } catch (const std::exception&) {
+                  // The client went away: what the script was there for has happened.
+              }
+          })
+    {
+    }
+    ~HandWrittenPeer() { thread_.join(); }
+
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+    static void send_frame(tcp::socket& socket, std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                           const std::string& payload)
+    {
+        std::string frame(9, '\0');
+        frame[0] = static_cast<char>(payload.size() >> 16);
+        frame[1] = static_cast<char>(payload.size() >> 8);
+        frame[2] = static_cast<char>(payload.size());
+        frame[3] = static_cast<char>(type);
+        frame[4] = static_cast<char>(flags);
+        frame[5] = static_cast<char>(stream >> 24);
+        frame[6] = static_cast<char>(stream >> 16);
+        frame[7] = static_cast<char>(stream >> 8);
+        frame[8] = static_cast<char>(stream);
+        asio::write(socket, asio::buffer(frame + payload));
+    }
+
+    // HPACK: a literal field without indexing, with a new name (both shorter than 127 bytes).
+    static std::string literal(const std::string& name, const std::string& value)
+    {
+        return std::string(1, '\0') + static_cast<char>(name.size()) + name + static_cast<char>(value.size()) + value;
+    }
+
+    // A header block of about 150 KiB of fields: HEADERS and seven CONTINUATION frames of 123
+    // fields of 120-byte values each (as many frames as nghttp2 lets a block have), `first` in
+    // front. Then the peer stays until the client goes.
+    static void oversized_block(tcp::socket& socket, std::uint8_t flags, const std::string& first)
+    {
+        std::string fields;
+        for (int i = 0; i < 123; ++i) {
+            fields += literal("x-pad", std::string(120, 'a'));
+        }
+        send_frame(socket, 1, flags, 1, first + fields);
+        for (int frame = 1; frame < 8; ++frame) {
+            const std::uint8_t end_headers = frame == 7 ? 4 : 0;
+            send_frame(socket, 9, end_headers, 1, fields);
+        }
+        std::array<char, 4096> sink{};
+        boost::system::error_code ec;
+        while (!ec) {
+            socket.read_some(asio::buffer(sink), ec);
+        }
+    }
+
+private:
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+};
+
+// A header block beyond 64 KiB fails its stream, in the head and in trailers, whatever the
+// library itself would take; what came before the trailers is still read.
+TEST(H2Connection, AHeaderBlockBeyond64KiBFailsTheStream)
+{
+    const std::string status_200(1, static_cast<char>(0x88));
+    {
+        HandWrittenPeer peer([&](tcp::socket& socket) { HandWrittenPeer::oversized_block(socket, 0, status_200); });
+        BackgroundRuntime runtime;
+        H2Connection connection(runtime.executor(), "127.0.0.1", peer.port());
+        std::unique_ptr<HttpStream> stream = open(runtime, connection, peer.port());
+        ASSERT_TRUE(stream);
+        Result<HttpResponsePart> head = next(runtime, *stream);
+        ASSERT_FALSE(head);
+        EXPECT_EQ(head.error().message(), "HTTP/2 response header block larger than 64 KiB");
+    }
+    {
+        HandWrittenPeer peer([&](tcp::socket& socket) {
+            HandWrittenPeer::send_frame(socket, 1, 4, 1,
+                                        status_200 + HandWrittenPeer::literal("content-type", "application/grpc"));
+            HandWrittenPeer::send_frame(socket, 0, 0, 1, grpc_message("frame"));
+            HandWrittenPeer::oversized_block(socket, 1, {});
+        });
+        BackgroundRuntime runtime;
+        H2Connection connection(runtime.executor(), "127.0.0.1", peer.port());
+        std::unique_ptr<HttpStream> stream = open(runtime, connection, peer.port());
+        ASSERT_TRUE(stream);
+        Result<HttpResponsePart> head = next(runtime, *stream);
+        ASSERT_TRUE(head && head->kind == HttpResponsePart::Kind::headers);
+        Result<HttpResponsePart> data = next(runtime, *stream);
+        ASSERT_TRUE(data && data->kind == HttpResponsePart::Kind::data);
+        EXPECT_EQ(data->data, grpc_message("frame"));
+        Result<HttpResponsePart> trailers = next(runtime, *stream);
+        ASSERT_FALSE(trailers);
+        EXPECT_EQ(trailers.error().message(), "HTTP/2 response header block larger than 64 KiB");
+    }
+}
+
+} // namespace
+} // namespace korvex
