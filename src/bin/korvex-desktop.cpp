@@ -2,7 +2,7 @@
 
 #include "linux_desktop/companion.hpp"
 #include "linux_desktop/options.hpp"
-#include "support/h3_connection.hpp"
+#include "support/pending_releases.hpp"
 #include "support/malloc_arenas.hpp"
 #include "support/status.hpp"
 
@@ -70,7 +70,7 @@ int main(int argc, char** argv)
 
     // Shut the runtime down: tasks still alive are dropped with it. Calls released on the way out
     // are closed on the wire first, so that no server holds them until its idle time-out.
-    korvex::H3Connection::flush_releases(RELEASE_FLUSH_LIMIT);
+    korvex::flush_pending_releases(RELEASE_FLUSH_LIMIT);
     workers->stop();
     threads.clear();
 

@@ -2,6 +2,7 @@
 
 #include "support/cross_executor.hpp"
 #include "support/event_signal.hpp"
+#include "support/pending_releases.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
@@ -201,6 +202,11 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
     void release()
     {
         if (phase == Phase::ready) {
+            // Frames already queued (a released stream's RST_STREAM) go out before the GOAWAY:
+            // nghttp2 sends nothing after it.
+            if (!collect()) {
+                return;
+            }
             (void)nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
             for (auto& [id, state] : streams) {
                 if (!state->ended && !state->error) {
@@ -220,23 +226,31 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
 
     // --- I/O -----------------------------------------------------------------------------------
 
+    // Takes what nghttp2 has to send into `outgoing`; false when the connection failed.
+    bool collect()
+    {
+        for (;;) {
+            const std::uint8_t* data = nullptr;
+            const ssize_t size = nghttp2_session_mem_send(session, &data);
+            if (size < 0) {
+                fail_connection(Error(std::string("HTTP/2 write failed: ") + nghttp2_strerror(static_cast<int>(size))));
+                return false;
+            }
+            if (size == 0) {
+                return true;
+            }
+            outgoing.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+        }
+    }
+
     // Writes what nghttp2 has to send, one write at a time.
     void flush()
     {
         if (session == nullptr || writing || phase == Phase::failed || phase == Phase::idle) {
             return;
         }
-        for (;;) {
-            const std::uint8_t* data = nullptr;
-            const ssize_t size = nghttp2_session_mem_send(session, &data);
-            if (size < 0) {
-                fail_connection(Error(std::string("HTTP/2 write failed: ") + nghttp2_strerror(static_cast<int>(size))));
-                return;
-            }
-            if (size == 0) {
-                break;
-            }
-            outgoing.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+        if (!collect()) {
+            return;
         }
         if (outgoing.empty()) {
             if (phase == Phase::closed) {
@@ -247,9 +261,12 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
         writing = true;
         auto buffer = std::make_shared<std::string>(std::move(outgoing));
         outgoing.clear();
+        // The write is counted as a pending release: a RST_STREAM or GOAWAY queued by a release goes
+        // out on it, and the end of the process waits for that.
         asio::async_write(
             socket, asio::buffer(*buffer),
-            asio::bind_executor(strand, [self = shared_from_this(), buffer](boost::system::error_code ec, std::size_t) {
+            asio::bind_executor(strand, [self = shared_from_this(), buffer,
+                                         ticket = ReleaseTicket()](boost::system::error_code ec, std::size_t) {
                 self->writing = false;
                 if (ec) {
                     if (self->phase == Phase::closed) {
@@ -601,21 +618,6 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
 
 // --- public faces ----------------------------------------------------------------------------
 
-namespace {
-
-// Releases run at once when the caller is on the strand already, so nothing is left queued
-// behind a caller that is about to end.
-template <class Function> void on_strand_now(const Strand& strand, Function function)
-{
-    if (strand.running_in_this_thread()) {
-        function();
-    } else {
-        asio::post(strand, std::move(function));
-    }
-}
-
-} // namespace
-
 H2Connection::H2Connection(asio::any_io_executor executor, std::string address, std::uint16_t port)
     : shared_(std::make_shared<H2Stream::Shared>(executor, std::move(address), port))
 {
@@ -623,7 +625,7 @@ H2Connection::H2Connection(asio::any_io_executor executor, std::string address, 
 
 H2Connection::~H2Connection()
 {
-    on_strand_now(shared_->strand, [shared = shared_] { shared->release(); });
+    asio::post(shared_->strand, [shared = shared_, ticket = ReleaseTicket()] { shared->release(); });
 }
 
 asio::awaitable<Result<void>> H2Connection::connect()
@@ -646,7 +648,7 @@ asio::awaitable<Result<std::unique_ptr<HttpStream>>> H2Connection::open_request(
 
 H2Stream::~H2Stream()
 {
-    on_strand_now(shared_->strand, [shared = shared_, id = id_] { shared->release_stream(id); });
+    asio::post(shared_->strand, [shared = shared_, id = id_, ticket = ReleaseTicket()] { shared->release_stream(id); });
 }
 
 void H2Stream::send(std::string bytes)

@@ -2,6 +2,7 @@
 
 #include "support/cross_executor.hpp"
 #include "support/event_signal.hpp"
+#include "support/pending_releases.hpp"
 #include "support/quic_endpoint_socket.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -26,7 +27,6 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -72,59 +72,6 @@ struct TlsSessionDelete {
 using QuicConnectionHandle = std::unique_ptr<ngtcp2_conn, QuicConnectionDelete>;
 using Http3ConnectionHandle = std::unique_ptr<nghttp3_conn, Http3ConnectionDelete>;
 using TlsSessionHandle = std::unique_ptr<std::remove_pointer_t<gnutls_session_t>, TlsSessionDelete>;
-
-// Releases posted to a strand and not yet run, across the process: the end of the process waits
-// for them (H3Connection::flush_releases).
-class PendingReleases {
-public:
-    static PendingReleases& instance()
-    {
-        // Never destroyed: a release may still end while the process exits.
-        static PendingReleases* const pending = new PendingReleases;
-        return *pending;
-    }
-    void add()
-    {
-        const std::scoped_lock guard(lock_);
-        ++count_;
-    }
-    void done()
-    {
-        const std::scoped_lock guard(lock_);
-        if (--count_ == 0) {
-            drained_.notify_all();
-        }
-    }
-    bool wait(std::chrono::milliseconds limit)
-    {
-        std::unique_lock guard(lock_);
-        return drained_.wait_for(guard, limit, [this] { return count_ == 0; });
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable drained_;
-    std::size_t count_ = 0;
-};
-
-// One pending release: counted from its posting until it has run, or been dropped unrun.
-class ReleaseTicket {
-public:
-    ReleaseTicket() { PendingReleases::instance().add(); }
-    ReleaseTicket(ReleaseTicket&& other) noexcept : held_(std::exchange(other.held_, false)) {}
-    ReleaseTicket& operator=(ReleaseTicket&&) = delete;
-    ReleaseTicket(const ReleaseTicket&) = delete;
-    ReleaseTicket& operator=(const ReleaseTicket&) = delete;
-    ~ReleaseTicket()
-    {
-        if (held_) {
-            PendingReleases::instance().done();
-        }
-    }
-
-private:
-    bool held_ = true;
-};
 
 // Everything one request stream holds; lives in the connection until both libraries closed it.
 struct StreamState {
@@ -1141,11 +1088,6 @@ H3Connection::H3Connection(std::shared_ptr<QuicClientEndpoint> endpoint, std::st
 H3Connection::~H3Connection()
 {
     asio::post(state_->strand, [state = state_, ticket = ReleaseTicket()] { state->release(); });
-}
-
-bool H3Connection::flush_releases(std::chrono::milliseconds limit)
-{
-    return PendingReleases::instance().wait(limit);
 }
 
 asio::awaitable<Result<void>> H3Connection::connect()

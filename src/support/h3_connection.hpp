@@ -13,7 +13,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -62,12 +61,6 @@ public:
     ~H3Connection() override;
     H3Connection(const H3Connection&) = delete;
     H3Connection& operator=(const H3Connection&) = delete;
-
-    // Waits until every connection and stream released so far has been closed on the wire (their
-    // reset and CONNECTION_CLOSE go out on the connection's strand after the owner lets go), for
-    // at most `limit`; false when some are still pending. For the end of the process: call it
-    // before the runtime's threads stop, or a server keeps the call until its idle time-out.
-    static bool flush_releases(std::chrono::milliseconds limit);
 
     // Connects when not yet connected (the QUIC and TLS handshakes, then HTTP/3's own streams);
     // completes at once when connected, and with the failure when the connection has failed.

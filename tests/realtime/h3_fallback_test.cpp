@@ -14,6 +14,7 @@
 #include "korvex/v1/frames.pb.h"
 #include "realtime/reply_submission.hpp"
 #include "support/h3_connection.hpp"
+#include "support/pending_releases.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -286,7 +287,7 @@ std::vector<Outcome> submit_concurrently(const std::string& base_url, int count,
     }
     all_ended.get_future().wait();
     // As the companion ends: the calls let go of are closed on the wire, then the workers stop.
-    EXPECT_TRUE(H3Connection::flush_releases(std::chrono::seconds(10)));
+    EXPECT_TRUE(flush_pending_releases(std::chrono::seconds(10)));
     workers.stop();
     workers.join();
     std::vector<Outcome> outcomes;

@@ -2,16 +2,21 @@
 // here frame by frame for what no well-behaved server would send.
 
 #include "support/h2_connection.hpp"
+#include "support/pending_releases.hpp"
 
 #include "common/background_runtime.hpp"
 #include "common/grpc_test_server.hpp"
+#include "common/test_support.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -241,6 +246,57 @@ TEST(H2Connection, AHeaderBlockBeyond64KiBFailsTheStream)
         Result<HttpResponsePart> trailers = next(runtime, *stream);
         ASSERT_FALSE(trailers);
         EXPECT_EQ(trailers.error().message(), "HTTP/2 response header block larger than 64 KiB");
+    }
+}
+
+// Calls let go of just before the runtime stops still say goodbye on the wire: RST_STREAM for the
+// stream and GOAWAY for the connection, not only the socket's close.
+TEST(H2Connection, ReleasesReachTheWireBeforeTheRuntimeStops)
+{
+    constexpr int CALLS = 8;
+    std::vector<std::vector<int>> received(CALLS);
+    std::array<std::atomic<bool>, CALLS> started{}; // the peer has our request's HEADERS
+    {
+        std::vector<std::unique_ptr<HandWrittenPeer>> peers;
+        for (int i = 0; i < CALLS; ++i) {
+            peers.push_back(std::make_unique<HandWrittenPeer>([&received, &started, i](tcp::socket& socket) {
+                started[static_cast<std::size_t>(i)] = true;
+                for (;;) {
+                    std::array<std::uint8_t, 9> header{};
+                    asio::read(socket, asio::buffer(header));
+                    std::string payload((header[0] << 16) | (header[1] << 8) | header[2], '\0');
+                    asio::read(socket, asio::buffer(payload));
+                    received[static_cast<std::size_t>(i)].push_back(header[3]);
+                }
+            }));
+        }
+        asio::io_context workers;
+        auto guard = asio::make_work_guard(workers);
+        std::jthread thread([&] { workers.run(); });
+        BackgroundRuntime runtime; // the test awaits from here; the connections live on the workers
+        std::vector<std::unique_ptr<H2Connection>> connections;
+        std::vector<std::unique_ptr<HttpStream>> streams;
+        for (int i = 0; i < CALLS; ++i) {
+            const std::uint16_t port = peers[static_cast<std::size_t>(i)]->port();
+            connections.push_back(std::make_unique<H2Connection>(workers.get_executor(), "127.0.0.1", port));
+            streams.push_back(open(runtime, *connections.back(), port));
+            ASSERT_TRUE(streams.back());
+            ASSERT_TRUE(testing::eventually([&] { return started[static_cast<std::size_t>(i)].load(); }));
+        }
+        // Let go of every call, response stream first, and end the runtime at once.
+        for (int i = 0; i < CALLS; ++i) {
+            streams[static_cast<std::size_t>(i)].reset();
+            connections[static_cast<std::size_t>(i)].reset();
+        }
+        EXPECT_TRUE(flush_pending_releases(std::chrono::seconds(10)));
+        workers.stop();
+    }
+    constexpr int RST_STREAM = 3;
+    constexpr int GOAWAY = 7;
+    for (int i = 0; i < CALLS; ++i) {
+        const auto& types = received[static_cast<std::size_t>(i)];
+        EXPECT_NE(std::find(types.begin(), types.end(), RST_STREAM), types.end()) << "call " << i;
+        EXPECT_NE(std::find(types.begin(), types.end(), GOAWAY), types.end()) << "call " << i;
     }
 }
 

@@ -5,6 +5,7 @@
 #include "common/test_certificate.hpp"
 #include "common/test_support.hpp"
 #include "support/h3_connection.hpp"
+#include "support/pending_releases.hpp"
 #include "support/quic_endpoint.hpp"
 
 #include <gtest/gtest.h>
@@ -300,7 +301,7 @@ TEST(H3Connection, ReleasesReachTheServerBeforeTheRuntimeStops)
             streams[i].reset();
             connections[i].reset();
         }
-        EXPECT_TRUE(H3Connection::flush_releases(std::chrono::seconds(10)));
+        EXPECT_TRUE(flush_pending_releases(std::chrono::seconds(10)));
         workers.stop();
     }
     EXPECT_TRUE(eventually(
