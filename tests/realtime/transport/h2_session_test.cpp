@@ -13,8 +13,8 @@ namespace korvex {
 namespace {
 
 namespace asio = boost::asio;
-using ::testing::ElementsAre;
 using testing::command_ack_bytes;
+using ::testing::ElementsAre;
 using testing::GrpcTestCall;
 using testing::GrpcTestServer;
 using testing::heartbeat_bytes;
