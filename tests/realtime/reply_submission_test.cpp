@@ -1,10 +1,9 @@
 #include "realtime/reply_submission.hpp"
 
 #include "common/grpc_test_server.hpp"
+#include "common/reply_samples.hpp"
 #include "common/run_coroutine.hpp"
 #include "common/test_support.hpp"
-#include "realtime/session_transport.hpp"
-#include "realtime/transport/h2_session.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -33,22 +32,10 @@ using testing::run;
 using testing::ScopedEnv;
 using testing::TempDir;
 
+// As the server numbers its acknowledgements.
 std::string ack(const std::string& id, bool accepted, const std::string& reason = {})
 {
-    ServerFrame frame;
-    v1::CommandAck& ack = *frame.mutable_command_ack();
-    ack.set_accepted(accepted);
-    ack.set_client_mutation_id(id);
-    ack.set_reject_reason(reason);
-    ack.set_ack_seq(7);
-    return frame.SerializeAsString();
-}
-
-std::string heartbeat()
-{
-    ServerFrame frame;
-    frame.mutable_heartbeat();
-    return frame.SerializeAsString();
+    return testing::command_ack_bytes(id, accepted, reason, 7);
 }
 
 SessionNotification notification(std::optional<std::string> surface = "codex")
@@ -134,7 +121,7 @@ TEST_F(Submission, SkipsOtherFramesUntilTheMatchingAck)
     std::string received;
     GrpcTestServer server([&](GrpcTestCall& call) {
         received = call.read().value_or("");
-        call.write(heartbeat());
+        call.write(testing::heartbeat_bytes());
         call.write(ack("linux-notification-reply-ffffffffffffffffffffffffffffffff", false, "not yours"));
         call.write(ack(REPLY_ID, true));
         call.wait_cancelled();
@@ -181,7 +168,7 @@ TEST_F(Submission, EveryFailureHasItsPhrases)
          [](GrpcTestCall& call) {
              call.send_initial_metadata();
              call.read();
-             call.write(heartbeat());
+             call.write(testing::heartbeat_bytes());
              call.wait_cancelled();
          },
          {outer, "local Session command ACK timed out"}},
@@ -201,7 +188,7 @@ TEST_F(Submission, EveryFailureHasItsPhrases)
         {"an undecodable frame after a heartbeat",
          [](GrpcTestCall& call) {
              call.read();
-             call.write(heartbeat());
+             call.write(testing::heartbeat_bytes());
              call.write(std::string("\x0A\x05\x08", 3));
              call.wait_cancelled();
          },
@@ -210,7 +197,7 @@ TEST_F(Submission, EveryFailureHasItsPhrases)
          [](GrpcTestCall& call) {
              call.read();
              call.send_initial_metadata();
-             call.write(heartbeat());
+             call.write(testing::heartbeat_bytes());
              call.finish(grpc::StatusCode::UNAVAILABLE, "going away");
          },
          {outer, ack_failed, "gRPC status Unavailable: going away"}},
@@ -339,85 +326,6 @@ TEST_F(Submission, SeveralRepliesAtOnceEachOnItsOwnCall)
     EXPECT_EQ(server.calls(), 6u);
 }
 
-TEST(OpenH2Session, ReleasingTheSenderEndsTheRequestStreamAfterTheOneFrame)
-{
-    std::vector<std::string> seen;
-    GrpcTestServer server([&](GrpcTestCall& call) {
-        call.send_initial_metadata();
-        std::optional<std::string> first = call.read();
-        seen.push_back(first ? "message of " + std::to_string(first->size()) + " bytes" : "end");
-        std::optional<std::string> second = call.read();
-        seen.push_back(second ? "message" : "end");
-        // A half-close, not a cancellation: the call goes on.
-        seen.push_back(call.write(heartbeat()) ? "written" : "gone");
-        call.finish();
-    });
-    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
-    std::vector<std::string> read = run([&]() -> asio::awaitable<std::vector<std::string>> {
-        // An H2 endpoint ignores a pin.
-        SessionEndpoint endpoint{
-            .transport = SessionTransportKind::H2, .grpc_url = url, .base_url = "x", .certificate_pin = "sha256:00"};
-        Result<SessionCall> call = co_await open_h2_session(std::move(endpoint), ClientFrame());
-        EXPECT_TRUE(call) << (call ? "" : call.error().report());
-        call->sender.release();
-        std::vector<std::string> read;
-        for (int i = 0; i < 2; ++i) {
-            SessionRead frame = co_await call->responses.next();
-            read.push_back(!frame ? frame.error().text() : *frame ? "frame" : "end");
-        }
-        co_return read;
-    }());
-    server.wait_scripts_done();
-    EXPECT_THAT(seen, ElementsAre("message of 0 bytes", "end", "written"));
-    EXPECT_THAT(read, ElementsAre("frame", "end"));
-}
-
-TEST(OpenH2Session, AnUndecodableMessageFailsItsReadAfterTheFramesBeforeIt)
-{
-    GrpcTestServer server([&](GrpcTestCall& call) {
-        call.read();
-        call.write(heartbeat());
-        call.write(ack("m1", true));
-        call.write(std::string("\x0A\x05\x08", 3));
-        call.write(heartbeat());
-        call.wait_cancelled();
-    });
-    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
-    std::vector<std::string> read = run([&]() -> asio::awaitable<std::vector<std::string>> {
-        SessionEndpoint endpoint{
-            .transport = SessionTransportKind::H2, .grpc_url = url, .base_url = url, .certificate_pin = std::nullopt};
-        ClientFrame command;
-        Result<SessionCall> call = co_await open_h2_session(std::move(endpoint), std::move(command));
-        EXPECT_TRUE(call) << (call ? "" : call.error().report());
-        std::vector<std::string> read;
-        for (int i = 0; i < 4; ++i) {
-            SessionRead frame = co_await call->responses.next();
-            read.push_back(!frame                      ? frame.error().text().substr(0, 51)
-                           : !*frame                   ? "end"
-                           : (*frame)->has_heartbeat() ? "heartbeat"
-                                                       : "ack " + (*frame)->command_ack().client_mutation_id());
-        }
-        co_return read;
-    }());
-    server.wait_scripts_done();
-    // The status repeats on every later read; what the server sent after it is never seen.
-    EXPECT_THAT(read, ElementsAre("heartbeat", "ack m1", "gRPC status Internal: failed to decode server frame",
-                                  "gRPC status Internal: failed to decode server frame"));
-}
-
-TEST(OpenH2Session, UrlThatGrpcCannotUse)
-{
-    for (const std::string url : {"https://127.0.0.1:1/", "not a url", "foo://h:1/"}) {
-        const std::string error = run([&]() -> asio::awaitable<std::string> {
-            SessionEndpoint endpoint{
-                .transport = SessionTransportKind::H2, .grpc_url = url, .base_url = url, .certificate_pin = std::nullopt};
-            Result<SessionCall> call = co_await open_h2_session(std::move(endpoint), ClientFrame());
-            co_return call ? "opened" : call.error().message();
-        }());
-        EXPECT_EQ(error, "build local H2 gRPC endpoint") << url;
-    }
-}
-
 TEST(CommandAckTimeout, NinetySecondsOnlyForCommand2)
 {
     ClientFrame frame;
@@ -446,12 +354,6 @@ TEST(BuildExactSessionReply, SameIdForEveryDeliveryOfOneNotification)
     EXPECT_EQ(none.error().message(), "session has no supported exact assistant reply surface");
 }
 
-} // namespace
-} // namespace korvex
-
-namespace korvex {
-namespace {
-
 TEST_F(Submission, WithAPinTheH3AttemptFailsAndH2CarriesTheReply)
 {
     // A readable certificate state gives a pin, so the list is [H3, H2].
@@ -465,33 +367,6 @@ TEST_F(Submission, WithAPinTheH3AttemptFailsAndH2CarriesTheReply)
     Result<void> done = submit(server.base_url());
     EXPECT_TRUE(done) << (done ? "" : done.error().report());
     EXPECT_EQ(server.calls(), 1u);
-}
-
-TEST(OpenSessionTransport, TheLastAttemptsErrorOrNoEndpointsAtAll)
-{
-    const std::uint16_t port = testing::unused_loopback_port();
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-    const std::vector<std::string> chain = run([&]() -> asio::awaitable<std::vector<std::string>> {
-        std::vector<SessionEndpoint> endpoints = {
-            {.transport = SessionTransportKind::H3,
-             .grpc_url = "https://127.0.0.1:1/",
-             .base_url = "http://127.0.0.1:0",
-             .certificate_pin = "sha256:00"},
-            {.transport = SessionTransportKind::H2,
-             .grpc_url = url,
-             .base_url = "http://127.0.0.1:0",
-             .certificate_pin = std::nullopt},
-        };
-        Result<SessionCall> call = co_await open_session_transport(std::move(endpoints), ClientFrame());
-        co_return call ? std::vector<std::string>{"opened"} : call.error().chain();
-    }());
-    EXPECT_EQ(chain, (std::vector<std::string>{"connect local H2 Session stream",
-                                               "could not connect to ipv4:127.0.0.1:" + std::to_string(port)}));
-    const std::vector<std::string> none = run([&]() -> asio::awaitable<std::vector<std::string>> {
-        Result<SessionCall> call = co_await open_session_transport({}, ClientFrame());
-        co_return call ? std::vector<std::string>{"opened"} : call.error().chain();
-    }());
-    EXPECT_EQ(none, std::vector<std::string>{"no local Session transport endpoints available"});
 }
 
 TEST_F(Submission, CancellingTheSubmissionCancelsTheCall)
@@ -536,32 +411,6 @@ TEST_F(Submission, CancellingTheSubmissionCancelsTheCall)
     }
     server.wait_scripts_done();
     EXPECT_TRUE(saw_cancel);
-}
-
-// A channel whose readiness fails: the one thing a real server cannot be made to do on demand.
-class UnreadyChannel final : public RealtimeChannel {
-public:
-    asio::awaitable<Result<void>> wait_ready() override
-    {
-        co_return std::unexpected(Error("connection reset").context("channel closed"));
-    }
-    asio::awaitable<std::expected<std::unique_ptr<ChannelCall>, GrpcStatus>> start_call(std::string, GrpcMetadata,
-                                                                                        std::unique_ptr<RequestMessages>) override
-    {
-        ADD_FAILURE() << "no call on a channel that is not ready";
-        co_return std::unexpected(GrpcStatus{});
-    }
-};
-
-TEST(KorvexRealtimeClient, ReadinessFailureIsStatusUnknown)
-{
-    const std::string status = run([]() -> asio::awaitable<std::string> {
-        KorvexRealtimeClient client(std::make_unique<UnreadyChannel>());
-        Result<QueuedCommand> queued = co_await queue_command_frame(ClientFrame());
-        auto responses = co_await client.session(std::move(queued->request));
-        co_return responses ? "opened" : responses.error().text();
-    }());
-    EXPECT_EQ(status, "gRPC status Unknown: Service was not ready: channel closed: connection reset");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The HTTP/3 client connection against quic-go's HTTP/3 server.
 
 #include "common/background_runtime.hpp"
+#include "common/h3_request_samples.hpp"
 #include "common/h3_test_peer.hpp"
 #include "common/test_certificate.hpp"
 #include "common/test_support.hpp"
@@ -24,10 +25,11 @@ using testing::H3PeerProgram;
 using testing::H3TestPeer;
 using testing::hex_of;
 using testing::make_test_certificate;
+using testing::request_headers;
 using testing::TempDir;
 using testing::TestCertificate;
 
-constexpr std::string_view PRIORITY = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";
+constexpr std::string_view PRIORITY = testing::QUIC_TLS_PRIORITY;
 
 class AcceptOnly : public QuicCertificateVerifier {
 public:
@@ -52,17 +54,6 @@ std::string grpc_message(std::string_view payload)
     framed[3] = static_cast<char>(size >> 8);
     framed[4] = static_cast<char>(size);
     return framed + std::string(payload);
-}
-
-std::vector<HttpHeader> request_headers(std::uint16_t port)
-{
-    return {{":method", "POST"},
-            {":scheme", "https"},
-            {":authority", "127.0.0.1:" + std::to_string(port)},
-            {":path", "/korvex.v1.KorvexRealtime/Session"},
-            {"content-type", "application/grpc"},
-            {"te", "trailers"},
-            {"authorization", "Bearer id-1.t\xC3\xA9ken with  spaces"}};
 }
 
 struct Client {
@@ -388,37 +379,6 @@ TEST(H3Connection, AnIpv6ServerIsOutOfReachOfAnIpv4Endpoint)
     H3Connection v6(client.endpoint, "::1", 443, "localhost");
     auto opened = runtime.await(v6.open_request(request_headers(443)));
     ASSERT_FALSE(opened.has_value());
-}
-
-TEST(QuicClientEndpoint, BindsWhereAskedOrSaysWhyNot)
-{
-    BackgroundRuntime runtime;
-    auto bound = QuicClientEndpoint::bind(runtime.executor(), "127.0.0.1", 0);
-    ASSERT_TRUE(bound.has_value());
-    EXPECT_TRUE((*bound)->local_address().starts_with("127.0.0.1:"));
-    const std::string taken = (*bound)->local_address().substr(10);
-    auto again = QuicClientEndpoint::bind(runtime.executor(), "127.0.0.1", static_cast<std::uint16_t>(std::stoi(taken)));
-    ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error().message(), "Address already in use (os error 98)");
-    // A connection through an endpoint without configuration fails instead of connecting.
-    H3Connection connection(*bound, "127.0.0.1", 443, "localhost");
-    auto opened = runtime.await(connection.open_request(request_headers(443)));
-    ASSERT_FALSE(opened.has_value());
-}
-
-TEST(QuicTlsClientConfig, RefusesAnUnusablePriorityAndChecksTheInitialSuite)
-{
-    EXPECT_FALSE(QuicTlsClientConfig::create("NORMAL:+NO-SUCH-THING", {"h3"}, nullptr).has_value());
-    auto without_aes128 =
-        QuicTlsClientConfig::create("NONE:+VERS-TLS1.3:+AES-256-GCM:+AEAD:+SIGN-ALL:+GROUP-ALL:+CTYPE-X509", {"h3"}, nullptr);
-    ASSERT_TRUE(without_aes128.has_value()) << without_aes128.error().report();
-    EXPECT_FALSE((*without_aes128)->check_quic_initial_suite().has_value());
-    auto normal = QuicTlsClientConfig::create(PRIORITY, {"h3"}, nullptr);
-    ASSERT_TRUE(normal.has_value());
-    EXPECT_TRUE((*normal)->check_quic_initial_suite().has_value());
-    auto algorithms = tls_signature_algorithms("NORMAL");
-    ASSERT_TRUE(algorithms.has_value());
-    EXPECT_FALSE(algorithms->empty());
 }
 
 } // namespace

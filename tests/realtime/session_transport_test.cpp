@@ -1,13 +1,19 @@
-// A reply submitted with the control plane's certificate state beside its store: it travels over
-// HTTP/3 with the pairing token when that works; every HTTP/3 fault before the call opens ends in
-// delivery over HTTP/2 instead; an HTTP/3 call once open is final. Real peers throughout: quic-go's
-// HTTP/3 server on UDP port+1, a grpc++ server on TCP port+1, an HTTP server for the token.
+// open_session_transport: the endpoints tried in order, the last attempt's error when none opens.
+// Then a reply submitted with the control plane's certificate state beside its store: it travels
+// over HTTP/3 with the pairing token when that works; every HTTP/3 fault before the call opens ends
+// in delivery over HTTP/2 instead; an HTTP/3 call once open is final. Real peers throughout:
+// quic-go's HTTP/3 server on UDP port+1, a grpc++ server on TCP port+1, an HTTP server for the
+// token.
+
+#include "realtime/session_transport.hpp"
 
 #include "common/background_runtime.hpp"
 #include "common/grpc_test_server.hpp"
 #include "common/h3_test_peer.hpp"
 #include "common/http_test_server.hpp"
+#include "common/pairing_token_samples.hpp"
 #include "common/reply_samples.hpp"
+#include "common/run_coroutine.hpp"
 #include "common/test_certificate.hpp"
 #include "common/test_support.hpp"
 #include "korvex/v1/client.pb.h"
@@ -45,21 +51,46 @@ using testing::hex_of;
 using testing::HttpTestResponse;
 using testing::HttpTestServer;
 using testing::make_test_certificate;
+using testing::run;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::WithoutProxies;
 
-const std::string TOKEN_PATH = "/api/mobile/connection-code";
+const std::string TOKEN_PATH(testing::PAIRING_TOKEN_PATH);
 const std::string GOOD_TOKEN = R"({"pairingTokenId":"id-7","pairingToken":"token-7"})";
 
 HttpTestResponse token_reply(std::string body, int status = 200, std::chrono::milliseconds delay = 0ms)
 {
-    HttpTestResponse response;
-    response.status = status;
-    response.headers = {{"Content-Type", "application/json"}};
-    response.body = std::move(body);
+    HttpTestResponse response = testing::json_reply(std::move(body), status);
     response.head_delay = delay;
     return response;
+}
+
+TEST(OpenSessionTransport, TheLastAttemptsErrorOrNoEndpointsAtAll)
+{
+    const std::uint16_t port = testing::unused_loopback_port();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    const std::vector<std::string> chain = run([&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<SessionEndpoint> endpoints = {
+            {.transport = SessionTransportKind::H3,
+             .grpc_url = "https://127.0.0.1:1/",
+             .base_url = "http://127.0.0.1:0",
+             .certificate_pin = "sha256:00"},
+            {.transport = SessionTransportKind::H2,
+             .grpc_url = url,
+             .base_url = "http://127.0.0.1:0",
+             .certificate_pin = std::nullopt},
+        };
+        Result<SessionCall> call = co_await open_session_transport(std::move(endpoints), ClientFrame());
+        co_return call ? std::vector<std::string>{"opened"} : call.error().chain();
+    }());
+    EXPECT_EQ(chain, (std::vector<std::string>{"connect local H2 Session stream",
+                                               "could not connect to ipv4:127.0.0.1:" + std::to_string(port)}));
+    const std::vector<std::string> none = run([&]() -> asio::awaitable<std::vector<std::string>> {
+        Result<SessionCall> call = co_await open_session_transport({}, ClientFrame());
+        co_return call ? std::vector<std::string>{"opened"} : call.error().chain();
+    }());
+    EXPECT_EQ(none, std::vector<std::string>{"no local Session transport endpoints available"});
 }
 
 // The control plane's two gRPC listeners and its HTTP interface, with its certificate state.
