@@ -333,14 +333,22 @@ asio::awaitable<Result<CompanionEnd>> run_companion(std::vector<std::string> arg
     co_return CompanionEnd::Finished;
 }
 
+// Completes when the timer expires or the wait is cancelled. The losers of every wait are
+// cancelled, so this ends with an error code rather than an exception thrown and caught.
+asio::awaitable<void> timer_expiry(asio::steady_timer& timer)
+{
+    const auto [ignored] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ignored;
+}
+
 // Sleeps until the interrupt, the timer or the take may be ready.
 asio::awaitable<void> sleep_until_ready(WaitSources& sources, asio::steady_timer& timer)
 {
     if (sources.channel == nullptr) {
-        co_await (sources.interrupts->ready() || timer.async_wait(asio::use_awaitable));
+        co_await (sources.interrupts->ready() || timer_expiry(timer));
         co_return;
     }
-    co_await (sources.interrupts->ready() || timer.async_wait(asio::use_awaitable) || sources.take->ready());
+    co_await (sources.interrupts->ready() || timer_expiry(timer) || sources.take->ready());
 }
 
 } // namespace

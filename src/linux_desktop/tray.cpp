@@ -1,6 +1,7 @@
 #include "linux_desktop/tray.hpp"
 
 #include "support/foreign_completion.hpp"
+#include "support/json_records.hpp"
 #include "support/status.hpp"
 
 #include <boost/asio/execution_context.hpp>
@@ -15,15 +16,13 @@ namespace korvex {
 
 namespace {
 
+// No control plane, a missing member or a value of another kind all read "unknown". Looked up
+// without at(), whose exception for a missing member would be thrown and caught every cycle.
 std::string health_text(const nlohmann::json& control_plane)
 {
-    try {
-        const auto& health = control_plane.at(nlohmann::json::json_pointer(std::string(TRAY_HEALTH_POINTER)));
-        if (health.is_string()) {
-            return health.get<std::string>();
-        }
-    } catch (const nlohmann::json::exception&) {
-        // no control plane, a missing member, or a value of another kind
+    const nlohmann::json* health = find_json_pointer(control_plane, TRAY_HEALTH_POINTER);
+    if (health != nullptr && health->is_string()) {
+        return health->get<std::string>();
     }
     return "unknown";
 }

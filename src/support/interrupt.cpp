@@ -3,6 +3,7 @@
 #include "support/unique_fd.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -74,7 +75,11 @@ public:
 
     asio::awaitable<void> ready() override
     {
-        co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+        // Cancelled whenever another event ends a wait first, so once a cycle: an error code, not
+        // an exception thrown and caught every time. The caller looks at take_pending() either way.
+        const auto [ignored] =
+            co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+        (void)ignored;
     }
 
 private:

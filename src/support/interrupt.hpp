@@ -22,7 +22,8 @@ public:
     virtual void discard_pending() = 0;
     // Takes one pending interrupt, without waiting.
     virtual bool take_pending() = 0;
-    // Completes when an interrupt is pending (it is not taken).
+    // Completes when an interrupt is pending (it is not taken), or when the awaiting operation is
+    // cancelled; either way without an exception.
     virtual boost::asio::awaitable<void> ready() = 0;
 };
 

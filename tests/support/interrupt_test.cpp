@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <exception>
+#include <optional>
 
 namespace korvex {
 namespace {
@@ -35,6 +37,28 @@ TEST(InterruptListener, InterruptsAreTakenOnlyWhenPendingAndCanBeDiscarded)
     context.run_for(std::chrono::seconds(5));
     EXPECT_TRUE(woke);
     EXPECT_TRUE(interrupts.take_pending());
+    EXPECT_FALSE(interrupts.take_pending());
+}
+
+// The wait loses to another event once a cycle: its cancellation must not cost an exception.
+TEST(InterruptListener, ACancelledWaitEndsWithoutAnException)
+{
+    asio::io_context context;
+    auto listener = InterruptListener::install(context.get_executor());
+    ASSERT_TRUE(listener.has_value());
+    auto& interrupts = **listener;
+    interrupts.discard_pending();
+
+    asio::cancellation_signal cancel;
+    std::optional<std::exception_ptr> ended;
+    asio::co_spawn(context, interrupts.ready(),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error) { ended = error; }));
+    context.poll(); // the wait is pending now
+    ASSERT_FALSE(ended.has_value());
+    cancel.emit(asio::cancellation_type::terminal);
+    context.run();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(*ended, nullptr);
     EXPECT_FALSE(interrupts.take_pending());
 }
 
