@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr std::size_t DEPTH = 6'000'000;  // 12 MB of brackets
+constexpr std::size_t DEPTH = 6'000'000; // 12 MB of brackets
 
 // `before`, the nested arrays, then `after`, built in place without temporary copies.
 std::string deep_document(std::string_view before, std::string_view after)
@@ -23,8 +23,7 @@ std::string deep_document(std::string_view before, std::string_view after)
     return body;
 }
 
-template <class Read>
-void read_deep(benchmark::State& state, std::string_view before, std::string_view after, Read read)
+template <class Read> void read_deep(benchmark::State& state, std::string_view before, std::string_view after, Read read)
 {
     const std::string body = deep_document(before, after);
     for (auto _ : state) {

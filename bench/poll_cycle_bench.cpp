@@ -79,8 +79,7 @@ public:
         return total;
     }
 
-    template <class T>
-    T run(asio::awaitable<T> task)
+    template <class T> T run(asio::awaitable<T> task)
     {
         std::optional<T> result;
         asio::co_spawn(loop_, std::move(task), [&](std::exception_ptr error, T value) {
@@ -146,16 +145,16 @@ void BM_PollCycle(benchmark::State& state)
     const int journal_kind = static_cast<int>(state.range(3));
     ControlPlane control_plane(sessions, journal_kind == 2);
     Runtime runtime;
-    const std::filesystem::path folder = std::filesystem::temp_directory_path()
-        / ("korvex-poll-cycle-bench-" + std::to_string(::getpid()));
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("korvex-poll-cycle-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     const std::filesystem::path journal_path = folder / "journal.json";
     korvex::Journal journal;
     if (journal_kind != 0)
         settle(journal, control_plane.snapshot.body);
-    auto client = korvex::HttpClient::create(
-        client_on_loop ? asio::any_io_executor(runtime.loop().get_executor()) : runtime.workers(),
-        std::chrono::milliseconds(10000));
+    auto client =
+        korvex::HttpClient::create(client_on_loop ? asio::any_io_executor(runtime.loop().get_executor()) : runtime.workers(),
+                                   std::chrono::milliseconds(10000));
     if (!client) {
         state.SkipWithError("no HTTP client");
         return;
@@ -170,7 +169,7 @@ void BM_PollCycle(benchmark::State& state)
             announced += result->notifications.size();
         benchmark::DoNotOptimize(result);
     };
-    cycle();  // connects and plans the first notifications, as the first cycle of a run does
+    cycle(); // connects and plans the first notifications, as the first cycle of a run does
     announced = 0;
 
     for (auto _ : state) {
@@ -180,7 +179,8 @@ void BM_PollCycle(benchmark::State& state)
         cycle();
         state.SetIterationTime(runtime.cpu_seconds() - before);
     }
-    state.counters["body_bytes"] = static_cast<double>(control_plane.snapshot.body.size() + control_plane.mobile_state.body.size());
+    state.counters["body_bytes"] =
+        static_cast<double>(control_plane.snapshot.body.size() + control_plane.mobile_state.body.size());
     state.counters["journal_entries"] = static_cast<double>(journal.sessions.size());
     state.counters["announced_per_cycle"] = static_cast<double>(announced) / static_cast<double>(state.iterations());
     client->reset();
@@ -224,8 +224,8 @@ void BM_CyclePart(benchmark::State& state)
     korvex::FetchedSnapshot fetched{.snapshot = std::move(*snapshot), .pending_approvals = approvals->pending_approval_count()};
     korvex::Journal journal;
     settle(journal, snapshot_body);
-    const std::filesystem::path folder = std::filesystem::temp_directory_path()
-        / ("korvex-cycle-part-bench-" + std::to_string(::getpid()));
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("korvex-cycle-part-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     for (auto _ : state) {
         const double before = clock_seconds(CLOCK_THREAD_CPUTIME_ID);
@@ -287,7 +287,14 @@ void BM_BareFetch(benchmark::State& state)
     }
     curl_easy_cleanup(curl);
 }
-BENCHMARK(BM_BareFetch)->ArgNames({"sessions"})->Arg(20)->Arg(200)->Arg(2000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareFetch)
+    ->ArgNames({"sessions"})
+    ->Arg(20)
+    ->Arg(200)
+    ->Arg(2000)
+    ->Arg(10000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

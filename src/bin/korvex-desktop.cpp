@@ -2,8 +2,8 @@
 
 #include "linux_desktop/companion.hpp"
 #include "linux_desktop/options.hpp"
-#include "support/pending_releases.hpp"
 #include "support/malloc_arenas.hpp"
+#include "support/pending_releases.hpp"
 #include "support/status.hpp"
 
 #include <boost/asio/co_spawn.hpp>

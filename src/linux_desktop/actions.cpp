@@ -31,8 +31,7 @@ const std::vector<std::string> RESTART_ARGS = {"--user", "restart", "korvex.serv
 // Runs the program and waits for it, for at most `limit`; none when the limit passed first,
 // in which case the child has been killed.
 asio::awaitable<std::optional<Result<ProgramOutput>>> run_within(DesktopPlatform& platform, std::string program,
-                                                                 std::vector<std::string> args,
-                                                                 std::chrono::milliseconds limit)
+                                                                 std::vector<std::string> args, std::chrono::milliseconds limit)
 {
     auto running = platform.run_program(std::move(program), std::move(args));
     std::optional<Result<ProgramOutput>> outcome = co_await within(limit, std::move(running));
@@ -104,8 +103,7 @@ asio::awaitable<Result<void>> open_cli_in_terminal(DesktopPlatform& platform, co
     if (!tools.terminal) {
         co_return fail("no supported terminal is available");
     }
-    co_return platform.spawn_program(terminal_program(*tools.terminal),
-                                     terminal_command_args(*tools.terminal, command));
+    co_return platform.spawn_program(terminal_program(*tools.terminal), terminal_command_args(*tools.terminal, command));
 }
 
 asio::awaitable<Result<void>> stop_configured_server(const std::string& server_url)
@@ -113,8 +111,7 @@ asio::awaitable<Result<void>> stop_configured_server(const std::string& server_u
     co_return co_await stop_configured_server_within(server_url, HTTP_TIMEOUT_SECS);
 }
 
-asio::awaitable<Result<void>> stop_configured_server_within(const std::string& server_url,
-                                                            std::chrono::milliseconds timeout)
+asio::awaitable<Result<void>> stop_configured_server_within(const std::string& server_url, std::chrono::milliseconds timeout)
 {
     auto client = HttpClient::create(co_await asio::this_coro::executor, timeout);
     if (!client) {
@@ -179,15 +176,14 @@ std::vector<std::string> reply_dialog_args(const std::string& dialog)
 }
 
 asio::awaitable<Result<void>> run_notification_action(DesktopPlatform& platform, const ToolProbe& tools,
-                                                      const SessionNotification& notification,
-                                                      const std::string& server_url, ReplySubmitter submit_reply,
-                                                      NotificationTimeouts timeouts)
+                                                      const SessionNotification& notification, const std::string& server_url,
+                                                      ReplySubmitter submit_reply, NotificationTimeouts timeouts)
 {
     // A server that reads bodies as markup would take a session's "<" and "&" as formatting.
     const bool body_markup = co_await notification_server_reads_body_markup();
     co_await throw_if_cancelled();
-    auto output = co_await run_within(platform, "notify-send", notify_send_args(notification, body_markup),
-                                      timeouts.notification);
+    auto output =
+        co_await run_within(platform, "notify-send", notify_send_args(notification, body_markup), timeouts.notification);
     if (!output) {
         co_return fail("notify-send timed out");
     }
@@ -203,8 +199,7 @@ asio::awaitable<Result<void>> run_notification_action(DesktopPlatform& platform,
         co_return co_await open_exact_session(platform, tools, notification.target);
     }
     if (choice == "reply") {
-        co_return co_await prompt_reply(platform, tools, notification, server_url, std::move(submit_reply),
-                                        timeouts);
+        co_return co_await prompt_reply(platform, tools, notification, server_url, std::move(submit_reply), timeouts);
     }
     // Dismissed, expired, or an action we never offered.
     co_return Result<void>{};
@@ -217,8 +212,7 @@ asio::awaitable<Result<void>> prompt_reply(DesktopPlatform& platform, const Tool
     if (!tools.dialog) {
         co_return co_await open_exact_session(platform, tools, notification.target);
     }
-    auto output = co_await run_within(platform, *tools.dialog, reply_dialog_args(*tools.dialog),
-                                      timeouts.reply_dialog);
+    auto output = co_await run_within(platform, *tools.dialog, reply_dialog_args(*tools.dialog), timeouts.reply_dialog);
     if (!output) {
         co_return fail("reply dialog timed out");
     }

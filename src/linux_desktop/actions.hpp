@@ -44,10 +44,8 @@ struct TrayActionOutcome {
 };
 
 // Carries out one menu choice. Only Restart Server and Stop Server wait for anything.
-boost::asio::awaitable<Result<TrayActionOutcome>> handle_tray_action(DesktopPlatform& platform,
-                                                                     const ToolProbe& tools,
-                                                                     const std::string& server_url,
-                                                                     TrayAction action,
+boost::asio::awaitable<Result<TrayActionOutcome>> handle_tray_action(DesktopPlatform& platform, const ToolProbe& tools,
+                                                                     const std::string& server_url, TrayAction action,
                                                                      StopServerOperation stop_server);
 
 // Delivers a typed reply to the notification's session; awaited at once, so it may borrow.
@@ -72,15 +70,13 @@ std::vector<std::string> reply_dialog_args(const std::string& dialog);
 // NOTIFICATION_CAPABILITIES_TIMEOUT).
 boost::asio::awaitable<Result<void>> run_notification_action(DesktopPlatform& platform, const ToolProbe& tools,
                                                              const SessionNotification& notification,
-                                                             const std::string& server_url,
-                                                             ReplySubmitter submit_reply,
+                                                             const std::string& server_url, ReplySubmitter submit_reply,
                                                              NotificationTimeouts timeouts = {});
 
 // The Reply branch: the dialog, then the submitter; the session opens when there is no dialog
 // program or the delivery fails. A cancelled dialog or a blank reply sends nothing.
 boost::asio::awaitable<Result<void>> prompt_reply(DesktopPlatform& platform, const ToolProbe& tools,
-                                                  const SessionNotification& notification,
-                                                  const std::string& server_url, ReplySubmitter submit_reply,
-                                                  NotificationTimeouts timeouts = {});
+                                                  const SessionNotification& notification, const std::string& server_url,
+                                                  ReplySubmitter submit_reply, NotificationTimeouts timeouts = {});
 
 } // namespace korvex

@@ -1,6 +1,5 @@
 #include "linux_desktop/companion.hpp"
 
-#include "realtime/locations.hpp"
 #include "linux_desktop/actions.hpp"
 #include "linux_desktop/journal.hpp"
 #include "linux_desktop/notification_task.hpp"
@@ -10,6 +9,7 @@
 #include "linux_desktop/session_rules.hpp"
 #include "linux_desktop/snapshot.hpp"
 #include "linux_desktop/tray.hpp"
+#include "realtime/locations.hpp"
 #include "support/event_signal.hpp"
 #include "support/http_client.hpp"
 #include "support/interrupt.hpp"
@@ -105,8 +105,8 @@ void report_abnormal_end(const TaskEnd& end)
 }
 
 // The one-shot open-active: fetch once and open the most recently active session.
-asio::awaitable<Result<void>> open_active_session(HttpClient& client, const CompanionOptions& options,
-                                                  DesktopPlatform& platform, const ToolProbe& tools)
+asio::awaitable<Result<void>> open_active_session(HttpClient& client, const CompanionOptions& options, DesktopPlatform& platform,
+                                                  const ToolProbe& tools)
 {
     auto fetched = co_await fetch_desktop_snapshot(client, options.server_url);
     if (!fetched) {

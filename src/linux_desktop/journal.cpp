@@ -150,7 +150,7 @@ private:
     }
 
     U64Reader clock_;
-    RecordMapReader<JournalEntryReader> sessions_;  // of a key given twice the later entry wins
+    RecordMapReader<JournalEntryReader> sessions_; // of a key given twice the later entry wins
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -191,9 +191,7 @@ std::optional<PathParts> split_path(const std::string& raw)
     while (parent_end > 0 && raw[parent_end - 1] == '/') {
         --parent_end;
     }
-    return PathParts{.parent = parent_end == 0 ? "/" : raw.substr(0, parent_end),
-                     .name_start = slash + 1,
-                     .name_end = end};
+    return PathParts{.parent = parent_end == 0 ? "/" : raw.substr(0, parent_end), .name_start = slash + 1, .name_end = end};
 }
 
 Result<void> write_all(const std::filesystem::path& path, std::string_view bytes)

@@ -14,16 +14,16 @@
 namespace korvex {
 
 struct JournalEntry {
-    bool replyable = false;                          // needed attention when last seen
+    bool replyable = false; // needed attention when last seen
     std::optional<std::string> last_notified_marker; // state marker of the last planned notification
-    std::uint64_t last_seen = 0;                     // clock of the last pass that saw the session
+    std::uint64_t last_seen = 0; // clock of the last pass that saw the session
 
     friend bool operator==(const JournalEntry&, const JournalEntry&) = default;
 };
 
 struct Journal {
-    std::uint64_t clock = 0;                         // planning passes so far
-    std::map<std::string, JournalEntry> sessions;    // by journal key, in byte order
+    std::uint64_t clock = 0; // planning passes so far
+    std::map<std::string, JournalEntry> sessions; // by journal key, in byte order
 
     friend bool operator==(const Journal&, const Journal&) = default;
 };

@@ -5,14 +5,12 @@
 
 namespace korvex {
 
-boost::asio::awaitable<void> notification_task(std::shared_ptr<DesktopPlatform> platform, ToolProbe tools,
-                                               std::string server_url, SessionNotification notification,
-                                               NotificationTimeouts timeouts)
+boost::asio::awaitable<void> notification_task(std::shared_ptr<DesktopPlatform> platform, ToolProbe tools, std::string server_url,
+                                               SessionNotification notification, NotificationTimeouts timeouts)
 {
     Result<void> done;
     try {
-        done = co_await run_notification_action(*platform, tools, notification, server_url,
-                                                submit_notification_reply, timeouts);
+        done = co_await run_notification_action(*platform, tools, notification, server_url, submit_notification_reply, timeouts);
     } catch (const boost::system::system_error& error) {
         // Aborted by the run loop: the child is gone, and that is no failure to report.
         if (error.code() == boost::asio::error::operation_aborted) {

@@ -12,10 +12,9 @@
 
 namespace korvex {
 
-// Never fails, and ends quietly when aborted: a failure becomes the line "notification action failed for session=<redacted>: {error}".
-// The task owns everything it is given.
-boost::asio::awaitable<void> notification_task(std::shared_ptr<DesktopPlatform> platform, ToolProbe tools,
-                                               std::string server_url, SessionNotification notification,
-                                               NotificationTimeouts timeouts = {});
+// Never fails, and ends quietly when aborted: a failure becomes the line "notification action failed for session=<redacted>:
+// {error}". The task owns everything it is given.
+boost::asio::awaitable<void> notification_task(std::shared_ptr<DesktopPlatform> platform, ToolProbe tools, std::string server_url,
+                                               SessionNotification notification, NotificationTimeouts timeouts = {});
 
 } // namespace korvex

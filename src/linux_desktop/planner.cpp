@@ -80,7 +80,7 @@ struct Fresh {
     std::optional<std::string> open_surface; // a short fixed name: kept inline, nothing allocated
     const std::string* thread_id;
     bool replyable;
-    std::size_t order;                       // position in the snapshot; of duplicates the last wins
+    std::size_t order; // position in the snapshot; of duplicates the last wins
 };
 
 std::string_view surface_or_unsupported(const std::optional<std::string>& surface)
@@ -161,8 +161,9 @@ void keep_largest(Entries& sessions, PassScratch& scratch, std::size_t room, std
     }
     static constexpr std::string_view SEPARATOR_TEXT(&SEPARATOR, 1);
     for (const Fresh& fresh : scratch.fresh) {
-        candidates.push_back(
-            {.pieces = {surface_or_unsupported(fresh.open_surface), SEPARATOR_TEXT, *fresh.thread_id}, .fresh = &fresh, .at = {}});
+        candidates.push_back({.pieces = {surface_or_unsupported(fresh.open_surface), SEPARATOR_TEXT, *fresh.thread_id},
+                              .fresh = &fresh,
+                              .at = {}});
     }
     if (room == 0) {
         for (const KeyPieces& candidate : candidates) {
@@ -265,8 +266,7 @@ std::vector<SessionNotification> plan_notifications(Journal& journal, const Desk
         const bool attention = needs_attention(session);
         assign_state_marker(marker, session);
         auto found = sessions.find(key);
-        const bool announced = found != sessions.end() && found->second.replyable &&
-                               found->second.last_notified_marker == marker;
+        const bool announced = found != sessions.end() && found->second.replyable && found->second.last_notified_marker == marker;
         const bool due = attention && !announced && planned.size() < MAX_NOTIFICATIONS_PER_POLL;
         if (due) {
             const ExactSessionTarget target = session_target(session);
@@ -274,14 +274,15 @@ std::vector<SessionNotification> plan_notifications(Journal& journal, const Desk
                 .target = target,
                 .notification_key = notification_key(target, marker),
                 .title = notification_text(session.title ? std::string_view(*session.title) : NOTIFICATION_FALLBACK_TEXT),
-                .body = notification_text(session.assistant_preview ? std::string_view(*session.assistant_preview)
-                                                                    : NO_PREVIEW),
+                .body = notification_text(session.assistant_preview ? std::string_view(*session.assistant_preview) : NO_PREVIEW),
             });
         }
         if (found == sessions.end()) {
             if (!due) {
-                scratch.fresh.push_back(
-                    {.open_surface = std::move(open_surface), .thread_id = &session.thread_id, .replyable = attention, .order = order});
+                scratch.fresh.push_back({.open_surface = std::move(open_surface),
+                                         .thread_id = &session.thread_id,
+                                         .replyable = attention,
+                                         .order = order});
                 continue;
             }
             found = sessions.try_emplace(key).first;
@@ -309,8 +310,9 @@ std::vector<SessionNotification> plan_notifications(Journal& journal, const Desk
     }
     touched.erase(touched.begin() + static_cast<std::ptrdiff_t>(distinct), touched.end());
     const auto written = [&](const EntryAt& at) {
-        const auto found = std::lower_bound(touched.begin(), touched.end(), &at->second,
-                                            [&](const Touched& t, const JournalEntry* e) { return address_before(&t.at->second, e); });
+        const auto found =
+            std::lower_bound(touched.begin(), touched.end(), &at->second,
+                             [&](const Touched& t, const JournalEntry* e) { return address_before(&t.at->second, e); });
         return found != touched.end() && found->at == at;
     };
     for (auto at = sessions.begin(); at != sessions.end(); ++at) {

@@ -17,10 +17,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view NOTIFY_SEND_MISSING =
-    "notify-send is missing; install libnotify tools to enable Linux notifications";
-constexpr std::string_view CLI_MISSING =
-    "korvex is missing from PATH; install the Korvex CLI before starting the companion";
+constexpr std::string_view NOTIFY_SEND_MISSING = "notify-send is missing; install libnotify tools to enable Linux notifications";
+constexpr std::string_view CLI_MISSING = "korvex is missing from PATH; install the Korvex CLI before starting the companion";
 constexpr std::string_view TERMINAL_MISSING =
     "no supported terminal is available; install x-terminal-emulator, gnome-terminal, konsole, kitty, or alacritty";
 
@@ -62,7 +60,7 @@ bool LinuxPlatform::program_available(std::string_view program) const
             candidate += '/';
         }
         candidate += program;
-        struct stat status {};
+        struct stat status{};
         if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 0111) != 0) {
             return true;
         }
@@ -128,7 +126,10 @@ std::string tool_report(const ToolProbe& tools)
     return report;
 }
 
-void report_tools(const ToolProbe& tools) { write_stderr(tool_report(tools)); }
+void report_tools(const ToolProbe& tools)
+{
+    write_stderr(tool_report(tools));
+}
 
 void print_platform_hints()
 {
@@ -157,7 +158,10 @@ Result<void> check_open_requirements(const ToolProbe& tools)
     return {};
 }
 
-std::string terminal_program(TerminalKind kind) { return std::string(terminal_of(kind).program); }
+std::string terminal_program(TerminalKind kind)
+{
+    return std::string(terminal_of(kind).program);
+}
 
 std::vector<std::string> terminal_command_args(TerminalKind kind, const std::vector<std::string>& command)
 {
@@ -172,8 +176,7 @@ std::vector<std::string> terminal_command_args(TerminalKind kind, const std::vec
 
 std::vector<std::string> attach_args(TerminalKind kind, std::string_view open_surface, std::string_view thread_id)
 {
-    return terminal_command_args(
-        kind, {"korvex", "attach", "--surface", std::string(open_surface), std::string(thread_id)});
+    return terminal_command_args(kind, {"korvex", "attach", "--surface", std::string(open_surface), std::string(thread_id)});
 }
 
 } // namespace korvex

@@ -17,7 +17,7 @@ namespace korvex {
 // A child that has finished. Its standard error is read and thrown away.
 struct ProgramOutput {
     std::string stdout_text; // UTF-8; each invalid sequence replaced by U+FFFD
-    bool success = false;    // exited normally with status 0 (a signal gives false)
+    bool success = false; // exited normally with status 0 (a signal gives false)
 
     friend bool operator==(const ProgramOutput&, const ProgramOutput&) = default;
 };
@@ -36,8 +36,7 @@ public:
     // No time-out of its own. Cancelling the awaiting coroutine, or destroying its frame, kills the
     // child with SIGKILL; it is still reaped. The child also dies when the companion dies. Fails with
     // the context "launch {program}", also for an argument holding a NUL byte (nothing starts).
-    virtual boost::asio::awaitable<Result<ProgramOutput>> run_program(std::string program,
-                                                                      std::vector<std::string> args) = 0;
+    virtual boost::asio::awaitable<Result<ProgramOutput>> run_program(std::string program, std::vector<std::string> args) = 0;
 
     // Starts the program with all three streams inherited, in a session of its own, and returns at
     // once; the child is never waited for nor killed (our signals and our end leave it running), and
@@ -50,8 +49,7 @@ public:
 class LinuxPlatform final : public DesktopPlatform {
 public:
     bool program_available(std::string_view program) const override;
-    boost::asio::awaitable<Result<ProgramOutput>> run_program(std::string program,
-                                                              std::vector<std::string> args) override;
+    boost::asio::awaitable<Result<ProgramOutput>> run_program(std::string program, std::vector<std::string> args) override;
     Result<void> spawn_program(const std::string& program, const std::vector<std::string>& args) override;
 };
 
@@ -61,7 +59,7 @@ enum class TerminalKind { XTerminalEmulator, GnomeTerminal, Konsole, Kitty, Alac
 // What was found on PATH at start-up; probed once per process.
 struct ToolProbe {
     bool notify_send = false;
-    bool cli = false;                  // the korvex command-line tool
+    bool cli = false; // the korvex command-line tool
     std::optional<std::string> dialog; // "zenity", else "kdialog", else none
     std::optional<TerminalKind> terminal;
     bool systemctl = false;

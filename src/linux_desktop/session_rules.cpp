@@ -11,14 +11,15 @@ namespace korvex {
 
 namespace {
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+bool is_control(char32_t c)
+{
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
 
-constexpr std::array<std::string_view, 5> WAITING_STATUSES = {"approval_required", "waiting", "stopped",
-                                                              "blocked", "idle"};
+constexpr std::array<std::string_view, 5> WAITING_STATUSES = {"approval_required", "waiting", "stopped", "blocked", "idle"};
 constexpr std::array<std::string_view, 4> RESUMABLE_STATUSES = {"waiting", "stopped", "blocked", "idle"};
 
-template <std::size_t N>
-bool status_in(const std::optional<std::string>& status, const std::array<std::string_view, N>& list)
+template <std::size_t N> bool status_in(const std::optional<std::string>& status, const std::array<std::string_view, N>& list)
 {
     return status && std::find(list.begin(), list.end(), *status) != list.end();
 }
@@ -26,8 +27,8 @@ bool status_in(const std::optional<std::string>& status, const std::array<std::s
 // outbound-acp from zed is always addressed to zed, whatever else the session says.
 bool is_outbound_acp_from_zed(const DesktopSession& session)
 {
-    return session.source && equals_ascii_case_insensitive(trim_white_space(*session.source), "outbound-acp")
-        && session.originator && equals_ascii_case_insensitive(trim_white_space(*session.originator), "zed");
+    return session.source && equals_ascii_case_insensitive(trim_white_space(*session.source), "outbound-acp") &&
+           session.originator && equals_ascii_case_insensitive(trim_white_space(*session.originator), "zed");
 }
 
 } // namespace
@@ -132,18 +133,17 @@ ExactSessionTarget session_target(const DesktopSession& session)
 bool needs_attention(const DesktopSession& session)
 {
     const bool waiting = status_in(session.runtime_status, WAITING_STATUSES);
-    const bool takes_prompts = session.replyable.value_or(false) || session.can_send_prompt.value_or(false)
-        || session.capabilities.can_send_prompt.value_or(false);
+    const bool takes_prompts = session.replyable.value_or(false) || session.can_send_prompt.value_or(false) ||
+                               session.capabilities.can_send_prompt.value_or(false);
     if (takes_prompts)
         return waiting && session.replyable != false && !session.archived;
-    return waiting && !session.replyable.has_value() && !session.archived
-        && exact_reply_surface(session).has_value();
+    return waiting && !session.replyable.has_value() && !session.archived && exact_reply_surface(session).has_value();
 }
 
 bool is_resumable_session(const DesktopSession& session)
 {
-    return !session.archived && status_in(session.runtime_status, RESUMABLE_STATUSES) && !needs_attention(session)
-        && exact_open_surface(session).has_value();
+    return !session.archived && status_in(session.runtime_status, RESUMABLE_STATUSES) && !needs_attention(session) &&
+           exact_open_surface(session).has_value();
 }
 
 std::optional<ExactSessionTarget> active_session_target(std::span<const DesktopSession> threads)

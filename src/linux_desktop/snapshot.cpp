@@ -37,12 +37,14 @@ private:
 // --- Sessions ---
 
 constexpr std::array<std::string_view, 13> SESSION_FIELDS = {
-    "thread_id",     "assistant_surface", "source",        "originator", "title",
-    "assistant_preview", "runtime_status", "replyable",    "can_send_prompt", "capabilities",
-    "updated_at_ms", "archived",          "pending_approvals",
+    "thread_id", "assistant_surface", "source",       "originator",    "title",    "assistant_preview", "runtime_status",
+    "replyable", "can_send_prompt",   "capabilities", "updated_at_ms", "archived", "pending_approvals",
 };
 
-constexpr std::size_t field_index(DesktopSessionField field) { return static_cast<std::size_t>(field); }
+constexpr std::size_t field_index(DesktopSessionField field)
+{
+    return static_cast<std::size_t>(field);
+}
 
 constexpr std::array<JsonFieldName, 25> SESSION_NAMES = {{
     {"id", field_index(DesktopSessionField::thread_id)},

@@ -25,7 +25,7 @@ struct DesktopCapabilities {
 };
 
 struct DesktopSession {
-    std::string thread_id;                         // empty when the snapshot gives none
+    std::string thread_id; // empty when the snapshot gives none
     std::optional<std::string> assistant_surface;
     std::optional<std::string> source;
     std::optional<std::string> originator;
@@ -37,14 +37,14 @@ struct DesktopSession {
     DesktopCapabilities capabilities;
     std::optional<std::int64_t> updated_at_ms;
     bool archived = false;
-    std::uint64_t pending_approvals = 0;           // entries of its array; their contents are not kept
+    std::uint64_t pending_approvals = 0; // entries of its array; their contents are not kept
 
     friend bool operator==(const DesktopSession&, const DesktopSession&) = default;
 };
 
 struct DesktopSnapshot {
-    std::vector<DesktopSession> threads;           // document order
-    nlohmann::json control_plane;                  // kept whole; null when absent
+    std::vector<DesktopSession> threads; // document order
+    nlohmann::json control_plane; // kept whole; null when absent
 
     friend bool operator==(const DesktopSnapshot&, const DesktopSnapshot&) = default;
 };
@@ -98,8 +98,7 @@ Result<PendingApprovalState> read_pending_approval_state(std::string_view body);
 
 // Reads the snapshot, then the pending approvals, from the control plane at `server_url`
 // (trailing slashes dropped). `client` and `server_url` must outlive the returned awaitable.
-boost::asio::awaitable<Result<FetchedSnapshot>> fetch_desktop_snapshot(HttpClient& client,
-                                                                        std::string_view server_url);
+boost::asio::awaitable<Result<FetchedSnapshot>> fetch_desktop_snapshot(HttpClient& client, std::string_view server_url);
 
 // Hands a fetched snapshot that is no longer needed back to the fetch: the next fetch stores its
 // sessions in this one's storage instead of growing a new list (megabytes at thousands of

@@ -15,8 +15,7 @@ namespace korvex {
 namespace {
 
 // Storage handed from one fetch to the next (fetches may run on any thread, and at once).
-template <class Storage>
-class SpareStorage {
+template <class Storage> class SpareStorage {
 public:
     Storage take()
     {
@@ -44,8 +43,7 @@ SpareStorage<std::vector<DesktopSession>> spare_sessions;
 
 } // namespace
 
-boost::asio::awaitable<Result<FetchedSnapshot>> fetch_desktop_snapshot(HttpClient& client,
-                                                                        std::string_view server_url)
+boost::asio::awaitable<Result<FetchedSnapshot>> fetch_desktop_snapshot(HttpClient& client, std::string_view server_url)
 {
     const std::string base(without_trailing_slashes(server_url));
     // The bodies of the last fetch lend their storage to this one: they are about the same size
@@ -64,7 +62,8 @@ boost::asio::awaitable<Result<FetchedSnapshot>> fetch_desktop_snapshot(HttpClien
         co_return std::unexpected(std::move(status).error().context("read the local Korvex desktop snapshot"));
     auto snapshot_body = co_await (*snapshot_response)->body();
     snapshot_response->reset();
-    auto snapshot = snapshot_body ? read_desktop_snapshot(*snapshot_body, spare_sessions.take()) : std::unexpected(std::move(snapshot_body).error());
+    auto snapshot = snapshot_body ? read_desktop_snapshot(*snapshot_body, spare_sessions.take())
+                                  : std::unexpected(std::move(snapshot_body).error());
     if (snapshot_body) {
         spare_snapshot_body.give_back(std::move(*snapshot_body));
     }
@@ -78,8 +77,8 @@ boost::asio::awaitable<Result<FetchedSnapshot>> fetch_desktop_snapshot(HttpClien
         co_return std::unexpected(std::move(status).error().context("read Korvex pending approval state"));
     auto approvals_body = co_await (*approvals_response)->body();
     approvals_response->reset();
-    auto approvals = approvals_body ? read_pending_approval_state(*approvals_body)
-                                    : std::unexpected(std::move(approvals_body).error());
+    auto approvals =
+        approvals_body ? read_pending_approval_state(*approvals_body) : std::unexpected(std::move(approvals_body).error());
     if (approvals_body) {
         spare_approvals_body.give_back(std::move(*approvals_body));
     }

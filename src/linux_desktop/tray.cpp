@@ -69,7 +69,10 @@ std::string action_text(const TrayAction& action)
 }
 
 // The service calls back only into the item it was given, which is always a DesktopTray.
-DesktopTray& desktop_tray(TrayItem& item) { return static_cast<DesktopTray&>(item); }
+DesktopTray& desktop_tray(TrayItem& item)
+{
+    return static_cast<DesktopTray&>(item);
+}
 
 // The execution context's share of the running tray services: they live as long as the context
 // and stop when it shuts down, like the rest of its work.
@@ -143,11 +146,20 @@ TrayState tray_state(const FetchedSnapshot& fetched)
     return state;
 }
 
-std::string tray_item_id() { return std::string(TRAY_ITEM_ID); }
+std::string tray_item_id()
+{
+    return std::string(TRAY_ITEM_ID);
+}
 
-std::string tray_title() { return std::string(TRAY_TITLE); }
+std::string tray_title()
+{
+    return std::string(TRAY_TITLE);
+}
 
-std::string tray_icon_name() { return std::string(TRAY_ICON_NAME); }
+std::string tray_icon_name()
+{
+    return std::string(TRAY_ICON_NAME);
+}
 
 TrayItemStatus tray_status(const DesktopTray& tray)
 {
@@ -198,19 +210,40 @@ TrayMenuEntry tray_action_item(std::string label, TrayAction action)
     return entry;
 }
 
-void activate_tray_action(DesktopTray& tray, const TrayAction& action) { tray.sender.try_send(action); }
+void activate_tray_action(DesktopTray& tray, const TrayAction& action)
+{
+    tray.sender.try_send(action);
+}
 
 void activate_open_session(DesktopTray& tray, const ExactSessionTarget& target)
 {
     tray.sender.try_send(tray_action::OpenSession{target});
 }
 
-std::string DesktopTray::id() const { return tray_item_id(); }
-std::string DesktopTray::title() const { return tray_title(); }
-std::string DesktopTray::icon_name() const { return tray_icon_name(); }
-TrayItemStatus DesktopTray::status() const { return tray_status(*this); }
-std::vector<TrayMenuEntry> DesktopTray::menu() const { return build_tray_menu(*this); }
-bool DesktopTray::watcher_offline(const std::string& reason) { return tray_watcher_offline(reason); }
+std::string DesktopTray::id() const
+{
+    return tray_item_id();
+}
+std::string DesktopTray::title() const
+{
+    return tray_title();
+}
+std::string DesktopTray::icon_name() const
+{
+    return tray_icon_name();
+}
+TrayItemStatus DesktopTray::status() const
+{
+    return tray_status(*this);
+}
+std::vector<TrayMenuEntry> DesktopTray::menu() const
+{
+    return build_tray_menu(*this);
+}
+bool DesktopTray::watcher_offline(const std::string& reason)
+{
+    return tray_watcher_offline(reason);
+}
 
 std::string TrayHandle::bus_name() const
 {

@@ -40,13 +40,12 @@ struct QuitCompanion {
 } // namespace tray_action
 
 // A value: every activation of a menu entry sends its own copy, and the receiver owns it.
-using TrayAction = std::variant<tray_action::OpenSession, tray_action::OpenTui, tray_action::Diagnostics,
-                                tray_action::RepairHooks, tray_action::RestartServer, tray_action::StopServer,
-                                tray_action::QuitCompanion>;
+using TrayAction =
+    std::variant<tray_action::OpenSession, tray_action::OpenTui, tray_action::Diagnostics, tray_action::RepairHooks,
+                 tray_action::RestartServer, tray_action::StopServer, tray_action::QuitCompanion>;
 
 // Owned by the run loop, which receives from it; its creator sets the capacity.
-using TrayActionChannel =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, TrayAction)>;
+using TrayActionChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, TrayAction)>;
 
 // The sending end of the tray-action channel. It offers actions without ever waiting, and when it
 // goes, the channel closes: the receiver then knows that no action will come any more.
@@ -65,10 +64,7 @@ public:
     ~TrayActionSender() { close(); }
 
     // False, and the action dropped, when the channel is full or closed.
-    bool try_send(TrayAction action)
-    {
-        return channel_ && channel_->try_send(boost::system::error_code(), std::move(action));
-    }
+    bool try_send(TrayAction action) { return channel_ && channel_->try_send(boost::system::error_code(), std::move(action)); }
 
 private:
     void close()

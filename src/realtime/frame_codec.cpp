@@ -7,15 +7,13 @@ namespace korvex {
 
 std::string EncodeError::text() const
 {
-    return "client frame needs " + std::to_string(required) + " bytes but the buffer has room for "
-        + std::to_string(remaining);
+    return "client frame needs " + std::to_string(required) + " bytes but the buffer has room for " + std::to_string(remaining);
 }
 
 // Protobuf's serializer already writes exactly the protocol's form: fields in ascending order,
 // proto3 defaults omitted, optional fields whenever present, a held oneof member even when empty,
 // negative int32 sign-extended to ten bytes.
-std::expected<void, EncodeError> encode_client_frame(const ClientFrame& frame, std::string& buffer,
-                                                     std::size_t max_size)
+std::expected<void, EncodeError> encode_client_frame(const ClientFrame& frame, std::string& buffer, std::size_t max_size)
 {
     const std::size_t required = frame.ByteSizeLong(); // also caches every nested length
     const std::size_t remaining = max_size > buffer.size() ? max_size - buffer.size() : 0;

@@ -4,8 +4,8 @@
 
 #include <arpa/inet.h>
 #include <charconv>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string_view>

@@ -94,8 +94,7 @@ std::optional<DecodeError> read_length_delimited(WireInput& input, std::string_v
     return std::nullopt;
 }
 
-std::optional<DecodeError> skip_field(std::uint32_t field_number, std::uint32_t wire_type, WireInput& input,
-                                      std::uint32_t budget)
+std::optional<DecodeError> skip_field(std::uint32_t field_number, std::uint32_t wire_type, WireInput& input, std::uint32_t budget)
 {
     if (budget == 0) {
         return failure("recursion limit reached");
@@ -146,8 +145,7 @@ std::optional<DecodeError> decode_body(pb::Message& message, WireInput body, std
 }
 
 // The body of an embedded message or map entry, which is decoded one level deeper.
-std::optional<DecodeError> nested_body(std::uint32_t wire_type, WireInput& input, std::uint32_t budget,
-                                       std::string_view& body)
+std::optional<DecodeError> nested_body(std::uint32_t wire_type, WireInput& input, std::uint32_t budget, std::string_view& body)
 {
     if (auto error = expect_wire_type(wire_length_delimited, wire_type)) {
         return error;
@@ -321,8 +319,8 @@ std::string DecodeError::text() const
     return out;
 }
 
-std::optional<DecodeError> decode_message_field(pb::Message& message, std::uint32_t field_number,
-                                                std::uint32_t wire_type, WireInput& input, std::uint32_t budget)
+std::optional<DecodeError> decode_message_field(pb::Message& message, std::uint32_t field_number, std::uint32_t wire_type,
+                                                WireInput& input, std::uint32_t budget)
 {
     const pb::Descriptor& descriptor = *message.GetDescriptor();
     const Field* field = descriptor.FindFieldByNumber(static_cast<int>(field_number));
@@ -338,8 +336,7 @@ std::optional<DecodeError> decode_message_field(pb::Message& message, std::uint3
 }
 
 std::optional<DecodeError> decode_server_frame_variant(v1::ServerFrame& frame, std::uint32_t field_number,
-                                                       std::uint32_t wire_type, WireInput& input,
-                                                       std::uint32_t budget)
+                                                       std::uint32_t wire_type, WireInput& input, std::uint32_t budget)
 {
     const Field* field = frame.GetDescriptor()->FindFieldByNumber(static_cast<int>(field_number));
     if (field == nullptr || field->real_containing_oneof() == nullptr) {

@@ -57,8 +57,7 @@ std::optional<DecodeError> decode_server_frame_into(std::string_view bytes, v1::
 
 // One occurrence of a member (fields 1 to 11) of the frame's oneof `frame`.
 std::optional<DecodeError> decode_server_frame_variant(v1::ServerFrame& frame, std::uint32_t field_number,
-                                                       std::uint32_t wire_type, WireInput& input,
-                                                       std::uint32_t budget);
+                                                       std::uint32_t wire_type, WireInput& input, std::uint32_t budget);
 
 // One occurrence of any field of any server message, driven by its descriptor: defined fields are
 // checked and merged, others skipped.

@@ -9,9 +9,9 @@ namespace korvex {
 
 // The exact session a notification or menu entry points at.
 struct ExactSessionTarget {
-    std::string thread_id;                      // as received, not trimmed
-    std::optional<std::string> reply_surface;   // one of the seven assistant kinds
-    std::optional<std::string> open_surface;    // an assistant kind or "cursor"
+    std::string thread_id; // as received, not trimmed
+    std::optional<std::string> reply_surface; // one of the seven assistant kinds
+    std::optional<std::string> open_surface; // an assistant kind or "cursor"
 
     friend bool operator==(const ExactSessionTarget&, const ExactSessionTarget&) = default;
 };

@@ -30,11 +30,9 @@ public:
 
 private:
     std::vector<std::string> phrases_; // innermost first: adding context appends
-
 };
 
-template <class T>
-using Result = std::expected<T, Error>;
+template <class T> using Result = std::expected<T, Error>;
 
 // The operating system's error as people know it: "No such file or directory (os error 2)".
 std::string os_error_text(int code);
@@ -51,8 +49,7 @@ inline std::unexpected<Error> fail(std::string message)
 
 // Adds one outer context phrase to a failed result; a success passes through.
 // (GCC 12's std::expected has no transform_error.)
-template <class T>
-Result<T> with_context(Result<T>&& result, std::string phrase)
+template <class T> Result<T> with_context(Result<T>&& result, std::string phrase)
 {
     if (!result) {
         return std::unexpected(std::move(result.error()).context(std::move(phrase)));

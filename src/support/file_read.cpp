@@ -18,7 +18,7 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
     if (!file.valid()) {
         return std::unexpected(errno);
     }
-    struct stat info {};
+    struct stat info{};
     // One byte beyond the size: the read that finds the end needs room.
     std::size_t room = 8192;
     if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0) {
@@ -54,7 +54,7 @@ Result<std::string> read_small_regular_file(const std::filesystem::path& path, s
     if (!file.valid()) {
         return fail(os_error_text(errno));
     }
-    struct stat info {};
+    struct stat info{};
     if (::fstat(file.get(), &info) != 0) {
         return fail(os_error_text(errno));
     }

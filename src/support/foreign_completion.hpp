@@ -91,13 +91,11 @@ struct CancelForwarder {
 
 } // namespace foreign_completion_detail
 
-template <class T>
-class ForeignCompletion {
+template <class T> class ForeignCompletion {
 public:
     // Takes over an Asio completion handler with the signature void(Result<T>). async_foreign does
     // this; call it directly only from an initiation function of your own.
-    template <class Handler>
-    static ForeignCompletion from_handler(Handler handler)
+    template <class Handler> static ForeignCompletion from_handler(Handler handler)
     {
         auto state = std::make_shared<State>();
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
@@ -105,8 +103,8 @@ public:
             slot.template emplace<foreign_completion_detail::CancelForwarder>(
                 std::weak_ptr<foreign_completion_detail::Core>(state));
         }
-        auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                        boost::asio::execution::outstanding_work.tracked);
+        auto work =
+            boost::asio::prefer(boost::asio::get_associated_executor(handler), boost::asio::execution::outstanding_work.tracked);
         state->deliver = [handler = std::move(handler), work = std::move(work)](Result<T> outcome) mutable {
             boost::asio::post(work, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
                 // Our forwarder must not outlive the operation in the slot the handler's owner reuses.
@@ -171,12 +169,11 @@ private:
 
 // Starts an operation that a foreign thread completes: `start(ForeignCompletion<T>)` runs at once;
 // the operation completes with Result<T> when the completion does (see the rules above).
-template <class T, class Start, class CompletionToken>
-auto async_foreign(Start start, CompletionToken&& token)
+template <class T, class Start, class CompletionToken> auto async_foreign(Start start, CompletionToken&& token)
 {
     return boost::asio::async_initiate<CompletionToken, void(Result<T>)>(
-        [](auto handler, Start start_now) { start_now(ForeignCompletion<T>::from_handler(std::move(handler))); },
-        token, std::move(start));
+        [](auto handler, Start start_now) { start_now(ForeignCompletion<T>::from_handler(std::move(handler))); }, token,
+        std::move(start));
 }
 
 } // namespace korvex

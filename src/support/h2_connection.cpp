@@ -263,21 +263,20 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
         outgoing.clear();
         // The write is counted as a pending release: a RST_STREAM or GOAWAY queued by a release goes
         // out on it, and the end of the process waits for that.
-        asio::async_write(
-            socket, asio::buffer(*buffer),
-            asio::bind_executor(strand, [self = shared_from_this(), buffer,
-                                         ticket = ReleaseTicket()](boost::system::error_code ec, std::size_t) {
-                self->writing = false;
-                if (ec) {
-                    if (self->phase == Phase::closed) {
-                        self->close_socket();
-                    } else {
-                        self->fail_connection(Error("send to " + self->target + ": " + os_error_text(ec.value())));
-                    }
-                    return;
-                }
-                self->flush();
-            }));
+        asio::async_write(socket, asio::buffer(*buffer),
+                          asio::bind_executor(strand, [self = shared_from_this(), buffer,
+                                                       ticket = ReleaseTicket()](boost::system::error_code ec, std::size_t) {
+                              self->writing = false;
+                              if (ec) {
+                                  if (self->phase == Phase::closed) {
+                                      self->close_socket();
+                                  } else {
+                                      self->fail_connection(Error("send to " + self->target + ": " + os_error_text(ec.value())));
+                                  }
+                                  return;
+                              }
+                              self->flush();
+                          }));
     }
 
     void receive()

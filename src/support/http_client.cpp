@@ -165,8 +165,7 @@ using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
 class EasyOptions {
 public:
     explicit EasyOptions(CURL* easy) : easy_(easy) {}
-    template <class Value>
-    EasyOptions& set(CURLoption option, Value value)
+    template <class Value> EasyOptions& set(CURLoption option, Value value)
     {
         if (result_ == CURLE_OK) {
             result_ = curl_easy_setopt(easy_, option, value);
@@ -502,8 +501,8 @@ private:
         }
     }
 
-    static void ready(const std::weak_ptr<ClientState>& weak, const std::shared_ptr<SocketWatch>& watch,
-                      error_code ec, int direction, int select)
+    static void ready(const std::weak_ptr<ClientState>& weak, const std::shared_ptr<SocketWatch>& watch, error_code ec,
+                      int direction, int select)
     {
         // Waits end early only when the socket is released or the client is gone.
         if (watch->removed || ec == asio::error::operation_aborted) {
@@ -549,9 +548,9 @@ private:
                                        std::to_string(MAX_RESPONSE_BODY_BYTES) + " bytes)";
             } else if (transfer->result != CURLE_OK) {
                 // curl's text may quote a URL, a proxy's from the environment among them.
-                transfer->error_text = text_without_url_credentials(
-                    transfer->error_buffer[0] != '\0' ? std::string_view(transfer->error_buffer.data())
-                                                       : std::string_view(curl_easy_strerror(transfer->result)));
+                transfer->error_text = text_without_url_credentials(transfer->error_buffer[0] != '\0'
+                                                                        ? std::string_view(transfer->error_buffer.data())
+                                                                        : std::string_view(curl_easy_strerror(transfer->result)));
             }
             if (!transfer->head_seen) {
                 curl_easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &transfer->status);
@@ -588,9 +587,7 @@ public:
         if (!transfer_) {
             return;
         }
-        asio::post(state_->strand(), [state = state_, transfer = std::move(transfer_)] {
-            state->abandon(transfer);
-        });
+        asio::post(state_->strand(), [state = state_, transfer = std::move(transfer_)] { state->abandon(transfer); });
         transfer_.reset();
     }
 
@@ -607,8 +604,7 @@ Error send_error(const std::string& url, std::string detail)
 
 Error body_error(const std::string& url, std::string detail)
 {
-    return Error(std::move(detail))
-        .context("error reading response body from url (" + url_without_credentials(url) + ")");
+    return Error(std::move(detail)).context("error reading response body from url (" + url_without_credentials(url) + ")");
 }
 
 class CurlResponse final : public HttpResponse {
@@ -694,8 +690,7 @@ private:
 
 } // namespace
 
-Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor executor,
-                                                       std::chrono::milliseconds total_timeout)
+Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor executor, std::chrono::milliseconds total_timeout)
 {
     if (const CURLcode rc = init_curl_once(); rc != CURLE_OK) {
         return std::unexpected(Error(curl_easy_strerror(rc)).context("initialise libcurl"));
@@ -714,8 +709,8 @@ Result<void> HttpResponse::error_for_status() const
         return {};
     }
     const char* kind = code < 500 ? "client" : "server";
-    return fail(std::string("HTTP status ") + kind + " error (" + std::to_string(code) + " "
-                + std::string(reason_phrase(code)) + ") for url (" + url_without_credentials(url()) + ")");
+    return fail(std::string("HTTP status ") + kind + " error (" + std::to_string(code) + " " + std::string(reason_phrase(code)) +
+                ") for url (" + url_without_credentials(url()) + ")");
 }
 
 } // namespace korvex

@@ -22,9 +22,9 @@ inline constexpr std::size_t MAX_RESPONSE_BODY_BYTES = 16 * 1024 * 1024;
 
 struct HttpRequest {
     std::string method = "GET";
-    std::string url;                      // must be an absolute http(s) URL
-    std::vector<std::string> headers;     // "Name: value"
-    std::optional<std::string> body;      // sent as is when present
+    std::string url; // must be an absolute http(s) URL
+    std::vector<std::string> headers; // "Name: value"
+    std::optional<std::string> body; // sent as is when present
     // Storage for the response body: its capacity receives the body (its content is dropped), so
     // that a caller fetching the same large document again and again can hand the last one back.
     std::string response_storage;

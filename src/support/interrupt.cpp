@@ -43,7 +43,7 @@ Result<void> install_handler()
             return;
         }
         self_pipe = new Pipe(std::move(*opened));
-        struct sigaction action {};
+        struct sigaction action{};
         action.sa_handler = on_interrupt;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;

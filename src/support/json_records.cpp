@@ -18,7 +18,10 @@ namespace korvex {
 
 namespace {
 
-std::unexpected<Error> json_error(std::string message) { return std::unexpected(Error(std::move(message))); }
+std::unexpected<Error> json_error(std::string message)
+{
+    return std::unexpected(Error(std::move(message)));
+}
 
 } // namespace
 
@@ -31,7 +34,10 @@ std::unexpected<Error> JsonValueReader::invalid_type(std::string_view found) con
     return json_error(std::move(message));
 }
 
-Result<void> JsonValueReader::null() { return invalid_type("null"); }
+Result<void> JsonValueReader::null()
+{
+    return invalid_type("null");
+}
 Result<void> JsonValueReader::boolean(bool value)
 {
     return invalid_type(value ? "boolean `true`" : "boolean `false`");
@@ -49,13 +55,34 @@ Result<void> JsonValueReader::floating(double, std::string_view raw)
 {
     return invalid_type("floating point `" + std::string(raw) + "`");
 }
-Result<void> JsonValueReader::string(std::string_view value) { return invalid_type("string " + quote_text(value)); }
-Result<void> JsonValueReader::begin_object() { return invalid_type("map"); }
-Result<JsonValueReader*> JsonValueReader::member(std::string_view) { return invalid_type("map"); }
-Result<void> JsonValueReader::end_object() { return {}; }
-Result<void> JsonValueReader::begin_array() { return invalid_type("sequence"); }
-Result<JsonValueReader*> JsonValueReader::element() { return invalid_type("sequence"); }
-Result<void> JsonValueReader::end_array() { return {}; }
+Result<void> JsonValueReader::string(std::string_view value)
+{
+    return invalid_type("string " + quote_text(value));
+}
+Result<void> JsonValueReader::begin_object()
+{
+    return invalid_type("map");
+}
+Result<JsonValueReader*> JsonValueReader::member(std::string_view)
+{
+    return invalid_type("map");
+}
+Result<void> JsonValueReader::end_object()
+{
+    return {};
+}
+Result<void> JsonValueReader::begin_array()
+{
+    return invalid_type("sequence");
+}
+Result<JsonValueReader*> JsonValueReader::element()
+{
+    return invalid_type("sequence");
+}
+Result<void> JsonValueReader::end_array()
+{
+    return {};
+}
 
 Result<void> read_json(std::string_view text, JsonValueReader& reader)
 {
@@ -236,7 +263,6 @@ Result<JsonValueReader*> JsonArrayLengthReader::element()
     return &JsonSkipper::instance();
 }
 
-
 // --- Records ---
 
 std::optional<std::size_t> find_json_field(std::span<const JsonFieldName> names, std::string_view name)
@@ -288,8 +314,8 @@ Result<void> JsonRecordReader::end_object()
 
 std::unexpected<Error> JsonRecordReader::invalid_length(std::size_t length) const
 {
-    return json_error("invalid length " + std::to_string(length) + ", expected " + std::string(expecting_) + " with "
-                      + std::to_string(fields_.size()) + " elements");
+    return json_error("invalid length " + std::to_string(length) + ", expected " + std::string(expecting_) + " with " +
+                      std::to_string(fields_.size()) + " elements");
 }
 
 Result<JsonValueReader*> JsonRecordReader::element()

@@ -36,7 +36,7 @@ public:
     virtual Result<void> boolean(bool value);
     // An integer written with a minus sign; "-0" arrives here as 0.
     virtual Result<void> integer(std::int64_t value);
-    virtual Result<void> unsigned_integer(std::uint64_t value);  // non-negative integers
+    virtual Result<void> unsigned_integer(std::uint64_t value); // non-negative integers
     // A fraction or an exponent, or an integer beyond 64 bits; `raw` is the number as written.
     virtual Result<void> floating(double value, std::string_view raw);
     virtual Result<void> string(std::string_view value);
@@ -93,38 +93,58 @@ public:
 
 class TextReader final : public JsonValueReader {
 public:
-    TextReader& bind(std::string& target) { target_ = &target; return *this; }
+    TextReader& bind(std::string& target)
+    {
+        target_ = &target;
+        return *this;
+    }
     std::string_view expecting() const override { return "a string"; }
     Result<void> string(std::string_view value) override;
+
 private:
     std::string* target_ = nullptr;
 };
 
 class OptionalTextReader final : public JsonValueReader {
 public:
-    OptionalTextReader& bind(std::optional<std::string>& target) { target_ = &target; return *this; }
+    OptionalTextReader& bind(std::optional<std::string>& target)
+    {
+        target_ = &target;
+        return *this;
+    }
     std::string_view expecting() const override { return "a string"; }
     Result<void> null() override;
     Result<void> string(std::string_view value) override;
+
 private:
     std::optional<std::string>* target_ = nullptr;
 };
 
 class BoolReader final : public JsonValueReader {
 public:
-    BoolReader& bind(bool& target) { target_ = &target; return *this; }
+    BoolReader& bind(bool& target)
+    {
+        target_ = &target;
+        return *this;
+    }
     std::string_view expecting() const override { return "a boolean"; }
     Result<void> boolean(bool value) override;
+
 private:
     bool* target_ = nullptr;
 };
 
 class OptionalBoolReader final : public JsonValueReader {
 public:
-    OptionalBoolReader& bind(std::optional<bool>& target) { target_ = &target; return *this; }
+    OptionalBoolReader& bind(std::optional<bool>& target)
+    {
+        target_ = &target;
+        return *this;
+    }
     std::string_view expecting() const override { return "a boolean"; }
     Result<void> null() override;
     Result<void> boolean(bool value) override;
+
 private:
     std::optional<bool>* target_ = nullptr;
 };
@@ -132,12 +152,17 @@ private:
 // A JSON integer without fraction or exponent within the signed 64-bit range.
 class OptionalInt64Reader final : public JsonValueReader {
 public:
-    OptionalInt64Reader& bind(std::optional<std::int64_t>& target) { target_ = &target; return *this; }
+    OptionalInt64Reader& bind(std::optional<std::int64_t>& target)
+    {
+        target_ = &target;
+        return *this;
+    }
     std::string_view expecting() const override { return "i64"; }
     Result<void> null() override;
     Result<void> integer(std::int64_t value) override;
     Result<void> unsigned_integer(std::uint64_t value) override;
     Result<void> floating(double value, std::string_view raw) override;
+
 private:
     std::optional<std::int64_t>* target_ = nullptr;
 };
@@ -145,10 +170,15 @@ private:
 // An unsigned 64-bit integer without fraction or exponent.
 class U64Reader final : public JsonValueReader {
 public:
-    U64Reader& bind(std::uint64_t& target) { target_ = &target; return *this; }
+    U64Reader& bind(std::uint64_t& target)
+    {
+        target_ = &target;
+        return *this;
+    }
     std::string_view expecting() const override { return "u64"; }
     Result<void> integer(std::int64_t value) override;
     Result<void> unsigned_integer(std::uint64_t value) override;
+
 private:
     std::uint64_t* target_ = nullptr;
 };
@@ -170,36 +200,46 @@ public:
     Result<void> begin_array() override;
     Result<JsonValueReader*> element() override { return this; }
     Result<void> end_array() override;
+
 private:
     Result<void> place(nlohmann::json value);
     nlohmann::json* slot();
     nlohmann::json* target_ = nullptr;
-    std::vector<nlohmann::json*> open_;  // containers being filled, innermost last
-    std::string key_;                   // name of the next member of the innermost object
+    std::vector<nlohmann::json*> open_; // containers being filled, innermost last
+    std::string key_; // name of the next member of the innermost object
 };
 
 // A JSON array whose elements are counted and skipped, not kept.
 class JsonArrayLengthReader final : public JsonValueReader {
 public:
-    JsonArrayLengthReader& bind(std::uint64_t& target) { target_ = &target; return *this; }
+    JsonArrayLengthReader& bind(std::uint64_t& target)
+    {
+        target_ = &target;
+        return *this;
+    }
     std::string_view expecting() const override { return "a sequence"; }
     Result<void> begin_array() override;
     Result<JsonValueReader*> element() override;
     Result<void> end_array() override { return {}; }
+
 private:
     std::uint64_t* target_ = nullptr;
 };
 
 // A JSON array of records, each read by `RecordReader` (a JsonRecordReaderFor<...>).
-template <class RecordReader>
-class RecordListReader final : public JsonValueReader {
+template <class RecordReader> class RecordListReader final : public JsonValueReader {
 public:
     using Record = typename RecordReader::Record;
-    RecordListReader& bind(std::vector<Record>& target) { target_ = &target; return *this; }
+    RecordListReader& bind(std::vector<Record>& target)
+    {
+        target_ = &target;
+        return *this;
+    }
     std::string_view expecting() const override { return "a sequence"; }
     Result<void> begin_array() override { return {}; }
     Result<JsonValueReader*> element() override { return &record_.bind(target_->emplace_back()); }
     Result<void> end_array() override { return {}; }
+
 private:
     std::vector<Record>* target_ = nullptr;
     RecordReader record_;
@@ -207,11 +247,14 @@ private:
 
 // A JSON object read as a map from member name to record, each read by `RecordReader`; of a
 // name given twice the later record wins.
-template <class RecordReader>
-class RecordMapReader final : public JsonValueReader {
+template <class RecordReader> class RecordMapReader final : public JsonValueReader {
 public:
     using Record = typename RecordReader::Record;
-    RecordMapReader& bind(std::map<std::string, Record>& target) { target_ = &target; return *this; }
+    RecordMapReader& bind(std::map<std::string, Record>& target)
+    {
+        target_ = &target;
+        return *this;
+    }
     std::string_view expecting() const override { return "a map"; }
     Result<void> begin_object() override { return {}; }
     Result<JsonValueReader*> member(std::string_view name) override
@@ -219,6 +262,7 @@ public:
         return &record_.bind(target_->insert_or_assign(std::string(name), Record{}).first->second);
     }
     Result<void> end_object() override { return {}; }
+
 private:
     std::map<std::string, Record>* target_ = nullptr;
     RecordReader record_;
@@ -241,8 +285,8 @@ constexpr std::uint64_t json_fields(std::initializer_list<std::size_t> fields)
 
 // How a record refuses a positional form with more elements than it has fields.
 enum class JsonExtraElements {
-    invalid_length,       // "invalid length 3, expected struct X with 2 elements"
-    trailing_characters,  // "trailing characters"
+    invalid_length, // "invalid length 3, expected struct X with 2 elements"
+    trailing_characters, // "trailing characters"
 };
 
 struct JsonRecordRules {
@@ -270,8 +314,8 @@ public:
 protected:
     // `expecting`: "struct Name"; `fields`: snake_case field names in declaration order (at
     // most 64); `names`: every accepted member name with its field.
-    JsonRecordReader(std::string_view expecting, std::span<const std::string_view> fields,
-                     std::span<const JsonFieldName> names, JsonRecordRules rules = {});
+    JsonRecordReader(std::string_view expecting, std::span<const std::string_view> fields, std::span<const JsonFieldName> names,
+                     JsonRecordRules rules = {});
 
     // The reader of one field's value, bound to the current target.
     virtual JsonValueReader& field_reader(std::size_t field) = 0;
@@ -283,19 +327,22 @@ private:
     std::span<const std::string_view> fields_;
     std::span<const JsonFieldName> names_;
     JsonRecordRules rules_;
-    std::uint64_t given_ = 0;   // fields given in the current object
-    std::size_t position_ = 0;  // next field of the positional form
+    std::uint64_t given_ = 0; // fields given in the current object
+    std::size_t position_ = 0; // next field of the positional form
 };
 
 // Finds a member name's field in `names`.
 std::optional<std::size_t> find_json_field(std::span<const JsonFieldName> names, std::string_view name);
 
 // A record reader writing into a `T` bound before each record.
-template <class T>
-class JsonRecordReaderFor : public JsonRecordReader {
+template <class T> class JsonRecordReaderFor : public JsonRecordReader {
 public:
     using Record = T;
-    JsonRecordReaderFor& bind(T& target) { target_ = &target; return *this; }
+    JsonRecordReaderFor& bind(T& target)
+    {
+        target_ = &target;
+        return *this;
+    }
 
 protected:
     using JsonRecordReader::JsonRecordReader;
@@ -306,8 +353,7 @@ private:
 };
 
 // Reads one whole JSON text as a record of type `Reader::Record`, starting from its defaults.
-template <class Reader>
-Result<typename Reader::Record> read_json_record(std::string_view text)
+template <class Reader> Result<typename Reader::Record> read_json_record(std::string_view text)
 {
     typename Reader::Record record{};
     Reader reader;

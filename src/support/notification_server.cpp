@@ -61,7 +61,7 @@ asio::awaitable<Result<Capabilities>> notification_server_capabilities(std::chro
 asio::awaitable<bool> notification_server_reads_body_markup()
 {
     const Result<Capabilities> capabilities = co_await notification_server_capabilities();
-    co_return capabilities && std::ranges::find(*capabilities, "body-markup") != capabilities->end();
+    co_return capabilities&& std::ranges::find(*capabilities, "body-markup") != capabilities->end();
 }
 
 std::string escape_markup(std::string_view text)

@@ -20,8 +20,8 @@ inline constexpr std::chrono::milliseconds NOTIFICATION_CAPABILITIES_TIMEOUT{200
 // on a connection of its own. Fails when there is no bus, no server, no answer within `timeout`
 // or an answer of another shape. Cancelling the awaiting operation does not cut the question
 // short: it ends within `timeout` all the same.
-boost::asio::awaitable<Result<std::vector<std::string>>> notification_server_capabilities(
-    std::chrono::milliseconds timeout = NOTIFICATION_CAPABILITIES_TIMEOUT);
+boost::asio::awaitable<Result<std::vector<std::string>>>
+notification_server_capabilities(std::chrono::milliseconds timeout = NOTIFICATION_CAPABILITIES_TIMEOUT);
 
 // Whether the server renders bodies as markup ("body-markup" advertised); false when the
 // question fails, so the text then goes as it is.

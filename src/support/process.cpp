@@ -67,8 +67,7 @@ Result<void> check_arguments(const std::string& program, const std::vector<std::
     }
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i].find('\0') != std::string::npos) {
-            return std::unexpected(
-                Error("argument " + std::to_string(i + 1) + " holds a NUL byte").context("launch " + program));
+            return std::unexpected(Error("argument " + std::to_string(i + 1) + " holds a NUL byte").context("launch " + program));
         }
     }
     return {};
@@ -145,8 +144,7 @@ struct CloneRequest {
     } else if (::getppid() != request.parent) {
         ::_exit(127); // we died before the signal was armed: nobody is left to run this for
     }
-    if ((setup.out >= 0 && ::dup2(setup.out, STDOUT_FILENO) < 0) ||
-        (setup.err >= 0 && ::dup2(setup.err, STDERR_FILENO) < 0)) {
+    if ((setup.out >= 0 && ::dup2(setup.out, STDOUT_FILENO) < 0) || (setup.err >= 0 && ::dup2(setup.err, STDERR_FILENO) < 0)) {
         report_and_exit(request, errno);
     }
     // Only the three standard streams go to the child. libcurl and Asio open their sockets without
@@ -154,11 +152,11 @@ struct CloneRequest {
     ::close_range(STDERR_FILENO + 1, ~0U, 0);
     // Default handling and nothing blocked: exec keeps ignored signals ignored (we ignore SIGPIPE),
     // and our handlers must not run here once the mask is lifted.
-    struct sigaction defaults {};
+    struct sigaction defaults{};
     defaults.sa_handler = SIG_DFL;
     sigemptyset(&defaults.sa_mask);
     for (int signal = 1; signal < NSIG; ++signal) {
-        struct sigaction current {};
+        struct sigaction current{};
         if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_DFL &&
             (current.sa_handler != SIG_IGN || signal == SIGPIPE)) {
             ::sigaction(signal, &defaults, nullptr);
@@ -193,8 +191,7 @@ public:
         size = (size + page - 1) / page * page;
         if (size > usable_) {
             release();
-            void* mapped = ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-                                  -1, 0);
+            void* mapped = ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
             if (mapped == MAP_FAILED) {
                 return std::unexpected(errno);
             }
@@ -321,8 +318,8 @@ private:
     ChildStack stack_; // the serving thread's alone
 };
 
-std::expected<pid_t, int> start_child(const std::string& program, const std::vector<std::string>& args,
-                                      bool detached, int out = -1, int err = -1)
+std::expected<pid_t, int> start_child(const std::string& program, const std::vector<std::string>& args, bool detached,
+                                      int out = -1, int err = -1)
 {
     Spawner* spawner = Spawner::instance();
     if (spawner == nullptr) {
@@ -335,8 +332,8 @@ std::expected<pid_t, int> start_child(const std::string& program, const std::vec
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
-    return spawner->spawn(
-        ChildSetup{.program = program.c_str(), .argv = argv.data(), .argc = argv.size() - 1, .out = out, .err = err, .detached = detached});
+    return spawner->spawn(ChildSetup{
+        .program = program.c_str(), .argv = argv.data(), .argc = argv.size() - 1, .out = out, .err = err, .detached = detached});
 }
 
 pid_t wait_for_exit(pid_t pid, int* status)
@@ -498,8 +495,7 @@ asio::awaitable<Result<ChildOutput>> run_on_strand(std::string program, std::vec
             exit_handle.async_wait(asio::posix::descriptor_base::wait_read, asio::deferred))
             .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
     // Report the failure that came first: the others are then mostly our cancellation of them.
-    const std::array<boost::system::error_code, 3> errors = {error_code_of(out_thrown), error_code_of(err_thrown),
-                                                             exited};
+    const std::array<boost::system::error_code, 3> errors = {error_code_of(out_thrown), error_code_of(err_thrown), exited};
     boost::system::error_code failure;
     for (const std::size_t part : order) {
         if (errors[part] && !failure) {

@@ -14,7 +14,7 @@ namespace korvex {
 
 struct ChildOutput {
     std::string stdout_bytes; // everything the child wrote to its standard output
-    bool success = false;     // exited normally with status 0 (a signal gives false)
+    bool success = false; // exited normally with status 0 (a signal gives false)
 };
 
 // Starts the program, standard input inherited, standard output and error on pipes, and completes

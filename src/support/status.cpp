@@ -41,8 +41,14 @@ void status_line(std::string_view message)
     write_whole(STDERR_FILENO, line);
 }
 
-void write_stderr(std::string_view text) { write_whole(STDERR_FILENO, text); }
+void write_stderr(std::string_view text)
+{
+    write_whole(STDERR_FILENO, text);
+}
 
-void write_stdout(std::string_view text) { write_whole(STDOUT_FILENO, text); }
+void write_stdout(std::string_view text)
+{
+    write_whole(STDOUT_FILENO, text);
+}
 
 } // namespace korvex

@@ -24,12 +24,10 @@ std::string TaskEnd::describe() const
 {
     const std::string task = "task " + std::to_string(id);
     switch (kind) {
-    case Kind::Cancelled:
-        return task + " was cancelled";
+    case Kind::Cancelled: return task + " was cancelled";
     case Kind::Panicked:
         return panic_message ? task + " panicked with message " + quote_text(*panic_message) : task + " panicked";
-    case Kind::Completed:
-        break;
+    case Kind::Completed: break;
     }
     return task + " completed";
 }
@@ -37,10 +35,7 @@ std::string TaskEnd::describe() const
 struct TaskSet::State {
     using EndChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, TaskEnd)>;
 
-    explicit State(asio::any_io_executor executor)
-        : workers(std::move(executor)), ends(workers, MAX_UNCOLLECTED)
-    {
-    }
+    explicit State(asio::any_io_executor executor) : workers(std::move(executor)), ends(workers, MAX_UNCOLLECTED) {}
 
     // The set never holds more ended-but-uncollected tasks than this; the loop keeps it far smaller.
     static constexpr std::size_t MAX_UNCOLLECTED = 4096;
@@ -78,35 +73,36 @@ void TaskSet::spawn(asio::awaitable<void> task)
     }
     ++state_->size;
     asio::co_spawn(strand, std::move(task),
-                   asio::bind_cancellation_slot(
-                       cancel->slot(), [state = state_, id, cancel](std::exception_ptr error) {
-                           TaskEnd end{.id = id, .kind = TaskEnd::Kind::Completed, .panic_message = std::nullopt};
-                           if (error) {
-                               try {
-                                   std::rethrow_exception(error);
-                               } catch (const boost::system::system_error& failure) {
-                                   end.kind = failure.code() == asio::error::operation_aborted
-                                                  ? TaskEnd::Kind::Cancelled
-                                                  : TaskEnd::Kind::Panicked;
-                                   if (end.kind == TaskEnd::Kind::Panicked) {
-                                       end.panic_message = failure.what();
-                                   }
-                               } catch (const std::exception& failure) {
-                                   end.kind = TaskEnd::Kind::Panicked;
+                   asio::bind_cancellation_slot(cancel->slot(), [state = state_, id, cancel](std::exception_ptr error) {
+                       TaskEnd end{.id = id, .kind = TaskEnd::Kind::Completed, .panic_message = std::nullopt};
+                       if (error) {
+                           try {
+                               std::rethrow_exception(error);
+                           } catch (const boost::system::system_error& failure) {
+                               end.kind = failure.code() == asio::error::operation_aborted ? TaskEnd::Kind::Cancelled
+                                                                                           : TaskEnd::Kind::Panicked;
+                               if (end.kind == TaskEnd::Kind::Panicked) {
                                    end.panic_message = failure.what();
-                               } catch (...) {
-                                   end.kind = TaskEnd::Kind::Panicked;
                                }
+                           } catch (const std::exception& failure) {
+                               end.kind = TaskEnd::Kind::Panicked;
+                               end.panic_message = failure.what();
+                           } catch (...) {
+                               end.kind = TaskEnd::Kind::Panicked;
                            }
-                           {
-                               const std::scoped_lock guard(state->lock);
-                               state->running.erase(id);
-                           }
-                           state->ends.try_send(boost::system::error_code{}, std::move(end));
-                       }));
+                       }
+                       {
+                           const std::scoped_lock guard(state->lock);
+                           state->running.erase(id);
+                       }
+                       state->ends.try_send(boost::system::error_code{}, std::move(end));
+                   }));
 }
 
-std::size_t TaskSet::size() const { return state_->size; }
+std::size_t TaskSet::size() const
+{
+    return state_->size;
+}
 
 std::vector<TaskEnd> TaskSet::collect_finished()
 {

@@ -93,10 +93,10 @@ private:
         // Subscribed before the first registration, so a watcher that appears meanwhile is seen.
         // A match rule rather than a proxy's signal handler: arg0 keeps the bus from sending us
         // every other name's changes.
-        watcher_match_ = connection_->addMatch(
-            "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-            "member='NameOwnerChanged',arg0='" + WATCHER_NAME + "'",
-            [this](sdbus::Message& signal) { on_watcher_owner_changed(signal); });
+        watcher_match_ = connection_->addMatch("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                                               "member='NameOwnerChanged',arg0='" +
+                                                   WATCHER_NAME + "'",
+                                               [this](sdbus::Message& signal) { on_watcher_owner_changed(signal); });
         watcher_ = sdbus::createProxy(*connection_, WATCHER_NAME, WATCHER_PATH);
     }
 
@@ -245,7 +245,8 @@ private:
             const auto poll_data = connection_->getEventLoopPollData();
             int timeout = poll_data.getPollTimeout();
             if (retry_at_) {
-                const auto until_retry = std::chrono::ceil<std::chrono::milliseconds>(*retry_at_ - std::chrono::steady_clock::now());
+                const auto until_retry =
+                    std::chrono::ceil<std::chrono::milliseconds>(*retry_at_ - std::chrono::steady_clock::now());
                 const int retry_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, until_retry.count()));
                 timeout = timeout < 0 ? retry_ms : std::min(timeout, retry_ms);
             }
@@ -321,8 +322,8 @@ private:
 std::shared_ptr<TrayService> TrayService::start(std::unique_ptr<TrayItem> item, Started started)
 {
     auto shared = std::make_shared<Shared>();
-    shared->bus_name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(item_counter.fetch_add(1) + 1);
+    shared->bus_name =
+        "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(item_counter.fetch_add(1) + 1);
     shared->item = std::move(item);
     shared->started = std::move(started);
     shared->wake_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -331,8 +332,8 @@ std::shared_ptr<TrayService> TrayService::start(std::unique_ptr<TrayItem> item, 
         shared->item.reset();
         shared->ended = true;
         auto report = std::move(shared->started);
-        report(fail(std::string("D-Bus connection error: cannot create the service's wake-up descriptor: ") +
-                    std::strerror(error)));
+        report(
+            fail(std::string("D-Bus connection error: cannot create the service's wake-up descriptor: ") + std::strerror(error)));
         return std::shared_ptr<TrayService>(new TrayService(std::move(shared), std::thread()));
     }
     std::thread thread([shared] { ItemServer(*shared).run(); });
@@ -344,7 +345,10 @@ TrayService::TrayService(std::shared_ptr<Shared> shared, std::thread thread)
 {
 }
 
-TrayService::~TrayService() { stop(); }
+TrayService::~TrayService()
+{
+    stop();
+}
 
 bool TrayService::running() const
 {
@@ -395,6 +399,9 @@ void TrayService::stop()
     shared_->refreshes.clear();
 }
 
-const std::string& TrayService::bus_name() const { return shared_->bus_name; }
+const std::string& TrayService::bus_name() const
+{
+    return shared_->bus_name;
+}
 
 } // namespace korvex

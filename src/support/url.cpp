@@ -34,8 +34,8 @@ bool is_normalized_windows_drive_letter(std::string_view s)
 
 bool starts_with_windows_drive_letter(std::string_view s)
 {
-    return s.size() >= 2 && is_windows_drive_letter(s.substr(0, 2))
-        && (s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#');
+    return s.size() >= 2 && is_windows_drive_letter(s.substr(0, 2)) &&
+           (s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#');
 }
 
 bool is_single_dot_segment(std::string_view s)
@@ -45,8 +45,7 @@ bool is_single_dot_segment(std::string_view s)
 
 bool is_double_dot_segment(std::string_view s)
 {
-    return s == ".." || equals_ignoring_case(s, ".%2e") || equals_ignoring_case(s, "%2e.")
-        || equals_ignoring_case(s, "%2e%2e");
+    return s == ".." || equals_ignoring_case(s, ".%2e") || equals_ignoring_case(s, "%2e.") || equals_ignoring_case(s, "%2e%2e");
 }
 
 // A whole URL (not a setter's value) also leaves out leading and trailing C0 controls and spaces.
@@ -76,9 +75,26 @@ std::string percent_decode(std::string_view input)
 }
 
 enum class UrlState {
-    scheme_start, scheme, no_scheme, special_relative_or_authority, path_or_authority, relative,
-    relative_slash, special_authority_slashes, special_authority_ignore_slashes, authority, host, port,
-    file, file_slash, file_host, path_start, path, opaque_path, query, fragment,
+    scheme_start,
+    scheme,
+    no_scheme,
+    special_relative_or_authority,
+    path_or_authority,
+    relative,
+    relative_slash,
+    special_authority_slashes,
+    special_authority_ignore_slashes,
+    authority,
+    host,
+    port,
+    file,
+    file_slash,
+    file_host,
+    path_start,
+    path,
+    opaque_path,
+    query,
+    fragment,
 };
 
 // One run of the basic URL parser, on a new URL or (with a state override) on a setter's URL.
@@ -480,8 +496,8 @@ private:
         }
         if (base_ && base_->scheme_ == "file") {
             url_.host_ = base_->host_;
-            if (!starts_with_windows_drive_letter(from_pointer()) && !base_->path_.empty()
-                && is_normalized_windows_drive_letter(base_->path_[0])) {
+            if (!starts_with_windows_drive_letter(from_pointer()) && !base_->path_.empty() &&
+                is_normalized_windows_drive_letter(base_->path_[0])) {
                 url_.path_.push_back(base_->path_[0]);
             }
         }
@@ -652,8 +668,7 @@ std::optional<std::uint16_t> default_port(std::string_view scheme)
 Result<Url> Url::parse(std::string_view input)
 {
     Url url;
-    if (auto parsed = UrlParser(std::string(trimmed(readable_text(input))), url, nullptr, std::nullopt).run();
-        !parsed) {
+    if (auto parsed = UrlParser(std::string(trimmed(readable_text(input))), url, nullptr, std::nullopt).run(); !parsed) {
         return std::unexpected(std::move(parsed.error()));
     }
     return url;
@@ -662,8 +677,7 @@ Result<Url> Url::parse(std::string_view input)
 Result<Url> Url::parse(std::string_view input, const Url& base)
 {
     Url url;
-    if (auto parsed = UrlParser(std::string(trimmed(readable_text(input))), url, &base, std::nullopt).run();
-        !parsed) {
+    if (auto parsed = UrlParser(std::string(trimmed(readable_text(input))), url, &base, std::nullopt).run(); !parsed) {
         return std::unexpected(std::move(parsed.error()));
     }
     return url;
@@ -687,7 +701,10 @@ Result<UrlUserinfo> Url::locate_userinfo(std::string_view input)
     return found;
 }
 
-bool Url::is_special() const { return is_special_scheme(scheme_); }
+bool Url::is_special() const
+{
+    return is_special_scheme(scheme_);
+}
 
 bool Url::cannot_have_credentials_or_port() const
 {
@@ -736,7 +753,10 @@ std::string Url::origin() const
     return "null";
 }
 
-std::string Url::protocol() const { return scheme_ + ":"; }
+std::string Url::protocol() const
+{
+    return scheme_ + ":";
+}
 
 std::string Url::host() const
 {
@@ -746,9 +766,15 @@ std::string Url::host() const
     return port_ ? *host_ + ":" + std::to_string(*port_) : *host_;
 }
 
-std::string Url::hostname() const { return host_.value_or(std::string()); }
+std::string Url::hostname() const
+{
+    return host_.value_or(std::string());
+}
 
-std::string Url::port() const { return port_ ? std::to_string(*port_) : std::string(); }
+std::string Url::port() const
+{
+    return port_ ? std::to_string(*port_) : std::string();
+}
 
 std::string Url::pathname() const
 {
@@ -763,9 +789,15 @@ std::string Url::pathname() const
     return out;
 }
 
-std::string Url::search() const { return query_ && !query_->empty() ? "?" + *query_ : std::string(); }
+std::string Url::search() const
+{
+    return query_ && !query_->empty() ? "?" + *query_ : std::string();
+}
 
-std::string Url::hash() const { return fragment_ && !fragment_->empty() ? "#" + *fragment_ : std::string(); }
+std::string Url::hash() const
+{
+    return fragment_ && !fragment_->empty() ? "#" + *fragment_ : std::string();
+}
 
 Result<void> Url::set_protocol(std::string_view value)
 {

@@ -38,16 +38,16 @@ public:
 
     // The serialisation, and the components as the Standard's URL object shows them.
     std::string href() const;
-    std::string origin() const;   // "null" for an opaque origin
+    std::string origin() const; // "null" for an opaque origin
     std::string protocol() const; // scheme and ":"
     const std::string& username() const { return username_; }
     const std::string& password() const { return password_; }
-    std::string host() const;     // host and ":port" when a port is set
+    std::string host() const; // host and ":port" when a port is set
     std::string hostname() const;
-    std::string port() const;     // empty when no explicit port
+    std::string port() const; // empty when no explicit port
     std::string pathname() const;
-    std::string search() const;   // "?query", or empty
-    std::string hash() const;     // "#fragment", or empty
+    std::string search() const; // "?query", or empty
+    std::string hash() const; // "#fragment", or empty
 
     const std::string& scheme() const { return scheme_; }
     bool is_special() const;
@@ -76,9 +76,9 @@ private:
     std::string scheme_;
     std::string username_;
     std::string password_;
-    std::optional<std::string> host_;         // serialised host; "" is the empty host
+    std::optional<std::string> host_; // serialised host; "" is the empty host
     std::optional<std::uint16_t> port_;
-    std::vector<std::string> path_;           // segments, when the path is not opaque
+    std::vector<std::string> path_; // segments, when the path is not opaque
     std::optional<std::string> opaque_path_;
     std::optional<std::string> query_;
     std::optional<std::string> fragment_;

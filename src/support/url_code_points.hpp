@@ -13,10 +13,22 @@ namespace korvex::url_code_points {
 // What a parser reads past the end of its input.
 inline constexpr int END_OF_INPUT = -1;
 
-inline bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
-inline bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-inline char to_lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); }
+inline bool is_alpha(int c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+inline bool is_digit(int c)
+{
+    return c >= '0' && c <= '9';
+}
+inline bool is_hex(int c)
+{
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+inline char to_lower(int c)
+{
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+}
 
 inline int hex_value(int c)
 {
@@ -28,8 +40,7 @@ inline int hex_value(int c)
 
 inline bool is_special_scheme(std::string_view scheme)
 {
-    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp"
-        || scheme == "file";
+    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" || scheme == "file";
 }
 
 enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo };
@@ -40,19 +51,14 @@ inline bool must_encode(unsigned char b, EncodeSet set)
         return true;
     }
     switch (set) {
-    case EncodeSet::c0_control:
-        return false;
-    case EncodeSet::fragment:
-        return b == ' ' || b == '"' || b == '<' || b == '>' || b == '`';
-    case EncodeSet::query:
-        return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>';
-    case EncodeSet::special_query:
-        return b == '\'' || must_encode(b, EncodeSet::query);
-    case EncodeSet::path:
-        return b == '?' || b == '^' || b == '`' || b == '{' || b == '}' || must_encode(b, EncodeSet::query);
+    case EncodeSet::c0_control: return false;
+    case EncodeSet::fragment: return b == ' ' || b == '"' || b == '<' || b == '>' || b == '`';
+    case EncodeSet::query: return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>';
+    case EncodeSet::special_query: return b == '\'' || must_encode(b, EncodeSet::query);
+    case EncodeSet::path: return b == '?' || b == '^' || b == '`' || b == '{' || b == '}' || must_encode(b, EncodeSet::query);
     case EncodeSet::userinfo:
-        return b == '/' || b == ':' || b == ';' || b == '=' || b == '@' || (b >= '[' && b <= '^') || b == '|'
-            || must_encode(b, EncodeSet::path);
+        return b == '/' || b == ':' || b == ';' || b == '=' || b == '@' || (b >= '[' && b <= '^') || b == '|' ||
+               must_encode(b, EncodeSet::path);
     }
     return true;
 }

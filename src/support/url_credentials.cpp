@@ -33,8 +33,8 @@ std::string url_without_credentials(std::string_view input)
     if (at == text.size() || !is_alpha(text[at])) {
         return std::string(input);
     }
-    while (at < text.size() && (is_alpha(text[at]) || is_digit(text[at]) || text[at] == '+' || text[at] == '-' ||
-                                text[at] == '.')) {
+    while (at < text.size() &&
+           (is_alpha(text[at]) || is_digit(text[at]) || text[at] == '+' || text[at] == '-' || text[at] == '.')) {
         ++at;
     }
     if (at == text.size() || text[at] != ':') {

@@ -39,9 +39,8 @@ Utf8Char decode_utf8(std::string_view bytes, std::size_t at)
     if (lead < 0x80) {
         return {lead, 1};
     }
-    const auto row = std::find_if(LEAD_ROWS.begin(), LEAD_ROWS.end(), [lead](const LeadRow& r) {
-        return lead >= r.first_lead && lead <= r.last_lead;
-    });
+    const auto row = std::find_if(LEAD_ROWS.begin(), LEAD_ROWS.end(),
+                                  [lead](const LeadRow& r) { return lead >= r.first_lead && lead <= r.last_lead; });
     if (row == LEAD_ROWS.end()) {
         return {Utf8Char::INVALID, 1};
     }
@@ -93,9 +92,8 @@ namespace {
 // Unicode's White_Space property: 25 code points.
 bool is_white_space(char32_t c)
 {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
-        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F
-        || c == 0x3000;
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+           c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 } // namespace
@@ -115,6 +113,9 @@ std::string_view trim_white_space(std::string_view text)
     return begin < end ? text.substr(begin, end - begin) : std::string_view();
 }
 
-bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+bool is_blank(std::string_view text)
+{
+    return trim_white_space(text).empty();
+}
 
 } // namespace korvex

@@ -13,7 +13,7 @@ struct Utf8Char {
     static constexpr char32_t INVALID = 0xFFFFFFFF;
 
     char32_t code_point; // INVALID for an ill-formed sequence
-    std::size_t length;  // its bytes: the character's, or the maximal ill-formed subpart's (at least 1)
+    std::size_t length; // its bytes: the character's, or the maximal ill-formed subpart's (at least 1)
 };
 
 // Decodes the character that starts at bytes[at] (at < bytes.size()). An ill-formed sequence

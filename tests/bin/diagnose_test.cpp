@@ -25,8 +25,7 @@ std::vector<std::string> without(std::vector<std::string> tools, const std::stri
 }
 
 // Runs the executable with PATH set to a folder holding stand-ins for `tools` (PATH unset: nullopt).
-testing::ProcessResult run_desktop(const std::vector<std::string>& args,
-                                   const std::optional<std::vector<std::string>>& tools)
+testing::ProcessResult run_desktop(const std::vector<std::string>& args, const std::optional<std::vector<std::string>>& tools)
 {
     TempDir dir;
     std::optional<std::string> path;
@@ -88,9 +87,8 @@ TEST(Executable, DiagnoseReportsAndChecks)
         {"PATH unset",
          {"--diagnose"},
          std::nullopt,
-         "korvex-desktop: notify-send=missing korvex=missing dialog=missing terminal=missing systemctl=missing\n" +
-             NO_DIALOG + testing::START_HINTS +
-             "Error: notify-send is missing; install libnotify tools to enable Linux notifications\n",
+         "korvex-desktop: notify-send=missing korvex=missing dialog=missing terminal=missing systemctl=missing\n" + NO_DIALOG +
+             testing::START_HINTS + "Error: notify-send is missing; install libnotify tools to enable Linux notifications\n",
          1},
         {"open-active needs no notify-send",
          {"open-active", "--diagnose"},

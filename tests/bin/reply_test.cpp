@@ -28,7 +28,6 @@ using testing::GrpcTestServer;
 using testing::TempDir;
 using testing::TestControlPlane;
 
-
 enum class Answer { accept, reject, never };
 
 class ReplyEndToEnd : public ::testing::Test {

@@ -75,10 +75,7 @@ protected:
     }
 
     // The notify-send stand-in records its arguments, then runs `tail`.
-    void notify_send(std::string_view tail)
-    {
-        testing::write_recording_tool(bin / "notify-send", dir / "notify-send.log", tail);
-    }
+    void notify_send(std::string_view tail) { testing::write_recording_tool(bin / "notify-send", dir / "notify-send.log", tail); }
 
     // A notification that stays up until it is killed; each writes its pid (that of the sleep).
     void notify_send_hangs()
@@ -96,8 +93,7 @@ protected:
     }
     std::size_t notifications_shown() const
     {
-        return fs::exists(dir / "notify-send.log") ? count_of(testing::read_file(dir / "notify-send.log"), "--wait\n")
-                                                   : 0;
+        return fs::exists(dir / "notify-send.log") ? count_of(testing::read_file(dir / "notify-send.log"), "--wait\n") : 0;
     }
 
     // No session bus unless the test gives one: the tray cannot start then.
@@ -167,10 +163,7 @@ protected:
     }
 
     // The tray item's well-known name and its menu entries' ids by label, once the item is up.
-    std::string tray_item() const
-    {
-        return "org.kde.StatusNotifierItem-" + std::to_string(companion->pid()) + "-1";
-    }
+    std::string tray_item() const { return "org.kde.StatusNotifierItem-" + std::to_string(companion->pid()) + "-1"; }
     std::map<std::string, std::string> menu_ids() const
     {
         std::map<std::string, std::string> ids;
@@ -197,9 +190,8 @@ protected:
     // The terminals are started and not waited for: their arguments arrive a moment later.
     bool terminal_ran(const std::string& arguments) const
     {
-        return testing::eventually([&] {
-            return fs::exists(dir / "terminal.log") && testing::read_file(dir / "terminal.log") == arguments;
-        });
+        return testing::eventually(
+            [&] { return fs::exists(dir / "terminal.log") && testing::read_file(dir / "terminal.log") == arguments; });
     }
 
     fs::path journal_path() const { return dir / "state" / "korvex" / "desktop-notifications.json"; }
@@ -218,10 +210,9 @@ TEST_F(RunLoopTest, OnceWhileTheControlPlaneIsDownReportsTheRetryThenTheWholeErr
 {
     control.set_status("down");
     const auto result = run({"--once", "--no-tray"});
-    const std::string head = START_LINES +
-                             "korvex-desktop: snapshot unavailable (retry 2s): connect to the local Korvex control "
-                             "plane\n"
-                             "Error: connect to the local Korvex control plane\n\nCaused by:\n";
+    const std::string head = START_LINES + "korvex-desktop: snapshot unavailable (retry 2s): connect to the local Korvex control "
+                                           "plane\n"
+                                           "Error: connect to the local Korvex control plane\n\nCaused by:\n";
     EXPECT_TRUE(result.err.starts_with(head)) << result.err;
     EXPECT_TRUE(result.err.substr(std::min(head.size(), result.err.size())).starts_with("    ")) << result.err;
     EXPECT_EQ(result.exit_code, 1);
@@ -278,7 +269,8 @@ TEST_F(RunLoopTest, MoreAnnouncedSessionsThanTheJournalKeepsAreNotAnnouncedAgain
         char id[8];
         std::snprintf(id, sizeof id, "t%03d", n);
         sessions.push_back(testing::waiting_session(id));
-        entries[std::string("codex\x1f") + id] = {{"replyable", true}, {"last_notified_marker", "waiting:1000"}, {"last_seen", 40}};
+        entries[std::string("codex\x1f") + id] = {
+            {"replyable", true}, {"last_notified_marker", "waiting:1000"}, {"last_seen", 40}};
     }
     control.set_snapshot(testing::snapshot_of(sessions));
     fs::create_directories(journal_path().parent_path());
@@ -349,8 +341,7 @@ TEST_F(RunLoopTest, ATrayActionDuringTheWaitIsCarriedOutAndFollowedByAPoll)
     EXPECT_EQ(exit_status(), 0);
     EXPECT_EQ(control.count(SNAPSHOT_REQUEST), 2U);
     EXPECT_TRUE(testing::process_ends(notification_pids().at(0), 5s)) << "the running notification was not stopped";
-    EXPECT_EQ(output(), START_LINES +
-                            "korvex-desktop: no StatusNotifier watcher; notifications remain active without a tray\n");
+    EXPECT_EQ(output(), START_LINES + "korvex-desktop: no StatusNotifier watcher; notifications remain active without a tray\n");
 }
 
 TEST_F(RunLoopTest, AnInterruptDuringTheWaitStopsTheTasksAndTheRun)
@@ -480,9 +471,8 @@ TEST_F(RunLoopTest, SignalsToTheCompanionsProcessGroupLeaveItsTerminalsRunning)
         // The terminal runs until the test releases it, then says it lived; it also ends once the
         // test's folder is gone, so a failed run leaves nothing behind.
         testing::write_recording_tool(bin / "x-terminal-emulator", dir / "terminal.log",
-                                      "echo > '" + started.string() + "'\nwhile [ ! -e '" + release.string() +
-                                          "' ] && [ -d '" + dir.path().string() + "' ]; do sleep 0.02; done\necho > '" +
-                                          survived.string() + "'");
+                                      "echo > '" + started.string() + "'\nwhile [ ! -e '" + release.string() + "' ] && [ -d '" +
+                                          dir.path().string() + "' ]; do sleep 0.02; done\necho > '" + survived.string() + "'");
         testing::PrivateBus bus;
         start({"--poll-seconds", "60"}, bus.address(), testing::ProcessGroup::Own);
         ASSERT_TRUE(polled(1)) << output();

@@ -31,12 +31,10 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
     sigaddset(&defaults, SIGINT);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setpgroup(&attributes, 0); // with the flag below: a group led by the child
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSIGDEF | (group == ProcessGroup::Own ? POSIX_SPAWN_SETPGROUP : 0));
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | (group == ProcessGroup::Own ? POSIX_SPAWN_SETPGROUP : 0));
     std::vector<char*> args = c_strings(argv);
     std::vector<char*> envp = env ? c_strings(*env) : std::vector<char*>{};
-    const int rc = ::posix_spawnp(&pid_, argv.at(0).c_str(), &actions, &attributes, args.data(),
-                                  env ? envp.data() : environ);
+    const int rc = ::posix_spawnp(&pid_, argv.at(0).c_str(), &actions, &attributes, args.data(), env ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) {
@@ -45,7 +43,10 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
     }
 }
 
-BackgroundProcess::~BackgroundProcess() { stop(); }
+BackgroundProcess::~BackgroundProcess()
+{
+    stop();
+}
 
 void BackgroundProcess::stop()
 {

@@ -150,8 +150,8 @@ struct HttpTestServer::State {
     {
         using namespace asio::experimental::awaitable_operators;
         asio::steady_timer timer(io, delay);
-        auto outcome = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable))
-                                 || socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)));
+        auto outcome = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                                 socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)));
         if (outcome.index() == 0) {
             co_return true;
         }
@@ -178,7 +178,8 @@ struct HttpTestServer::State {
         const auto tuple = asio::as_tuple(asio::use_awaitable);
         std::string buffer;
         for (;;) {
-            auto [read_error, head_size] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", tuple);
+            auto [read_error, head_size] =
+                co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", tuple);
             if (read_error) {
                 co_return;
             }
@@ -193,7 +194,8 @@ struct HttpTestServer::State {
             }
             if (length > buffer.size()) {
                 if (auto expect = request.header("Expect"); expect && same_name(*expect, "100-continue")) {
-                    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), tuple);
+                    auto [ec, n] = co_await asio::async_write(
+                        socket, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), tuple);
                     if (ec) {
                         co_return;
                     }
@@ -233,7 +235,8 @@ struct HttpTestServer::State {
                     co_return;
                 }
             }
-            std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(reason_of(response.status)) + "\r\n";
+            std::string head =
+                "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(reason_of(response.status)) + "\r\n";
             bool has_length = false;
             for (const auto& [name, value] : response.headers) {
                 has_length = has_length || same_name(name, "Content-Length");

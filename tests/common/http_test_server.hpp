@@ -23,7 +23,7 @@ struct HttpTestResponse {
     std::string body;
     std::chrono::milliseconds head_delay{0}; // after the request has been read
     std::chrono::milliseconds body_delay{0}; // between the head and the body
-    bool never_answer = false;               // read the request, then hold the connection silently
+    bool never_answer = false; // read the request, then hold the connection silently
 };
 
 struct HttpTestRequest {
@@ -39,10 +39,9 @@ struct HttpTestRequest {
 // Clears the proxy variables while it lives, so that requests to 127.0.0.1 never wander off to a
 // proxy of the test environment.
 class WithoutProxies {
-    ScopedEnv variables_[8] = {{"http_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt},
-                               {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
-                               {"all_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt},
-                               {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}};
+    ScopedEnv variables_[8] = {{"http_proxy", std::nullopt},  {"HTTP_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
+                               {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt},  {"ALL_PROXY", std::nullopt},
+                               {"no_proxy", std::nullopt},    {"NO_PROXY", std::nullopt}};
 };
 
 class HttpTestServer {
@@ -74,6 +73,5 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
-
 
 } // namespace korvex::testing

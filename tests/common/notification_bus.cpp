@@ -10,11 +10,9 @@ NotificationBus::NotificationBus(const std::filesystem::path& folder) : folder_(
 {
     std::filesystem::create_directories(folder_);
     server_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{"/usr/bin/python3", KORVEX_SOURCE_DIR "/tests/common/notification_server.py",
-                                 folder_.string()},
+        std::vector<std::string>{"/usr/bin/python3", KORVEX_SOURCE_DIR "/tests/common/notification_server.py", folder_.string()},
         folder_ / "server.log");
-    const bool ready = eventually(
-        [&] { return std::filesystem::exists(folder_ / "ready") || !server_->running(); }, 20s);
+    const bool ready = eventually([&] { return std::filesystem::exists(folder_ / "ready") || !server_->running(); }, 20s);
     if (!ready || !std::filesystem::exists(folder_ / "ready")) {
         throw std::runtime_error("notification server did not start: " + read_file(folder_ / "server.log"));
     }

@@ -17,19 +17,20 @@ PrivateBus::PrivateBus()
 {
     const auto socket = dir_ / "bus";
     const auto config = dir_ / "bus.conf";
-    write_file(config,
-               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig>\n"
-               "  <type>session</type>\n"
-               "  <listen>unix:path=" + socket.string() + "</listen>\n"
-               "  <auth>EXTERNAL</auth>\n"
-               "  <policy context=\"default\">\n"
-               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-               "    <allow eavesdrop=\"true\"/>\n"
-               "    <allow own=\"*\"/>\n"
-               "  </policy>\n"
-               "</busconfig>\n");
+    write_file(config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                       "<busconfig>\n"
+                       "  <type>session</type>\n"
+                       "  <listen>unix:path=" +
+                           socket.string() +
+                           "</listen>\n"
+                           "  <auth>EXTERNAL</auth>\n"
+                           "  <policy context=\"default\">\n"
+                           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                           "    <allow eavesdrop=\"true\"/>\n"
+                           "    <allow own=\"*\"/>\n"
+                           "  </policy>\n"
+                           "</busconfig>\n");
     address_ = "unix:path=" + socket.string();
     daemon_.emplace(std::vector<std::string>{"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config.string()},
                     dir_ / "dbus-daemon.log");
@@ -44,7 +45,6 @@ PrivateBus::~PrivateBus()
     daemon_.reset();
     env_.reset();
 }
-
 
 namespace {
 
@@ -76,8 +76,7 @@ std::string busctl_error(const std::vector<std::string>& args)
     return result.exit_code == 0 ? std::string() : result.err;
 }
 
-StatusNotifierWatcher::StatusNotifierWatcher(const std::filesystem::path& log)
-    : process_({"status-notifier-watcher"}, log)
+StatusNotifierWatcher::StatusNotifierWatcher(const std::filesystem::path& log) : process_({"status-notifier-watcher"}, log)
 {
     if (!eventually([] { return bus_name_owned("org.kde.StatusNotifierWatcher"); })) {
         throw std::runtime_error("status-notifier-watcher did not take its name");
@@ -104,8 +103,8 @@ bool StatusNotifierWatcher::wait_for_item(const std::string& name) const
 
 bool bus_name_owned(const std::string& name)
 {
-    const auto reply = busctl_json({"call", "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    "NameHasOwner", "s", name});
+    const auto reply =
+        busctl_json({"call", "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner", "s", name});
     return reply && reply->at("data").at(0).get<bool>();
 }
 

@@ -2,8 +2,8 @@
 // Shared test fixtures: temporary folders, environment guards, stand-in tools, child runs.
 
 #include <chrono>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,20 +45,18 @@ std::string read_file(const std::filesystem::path& path);
 void write_executable(const std::filesystem::path& path, std::string_view script);
 
 // A stand-in tool that appends its arguments, one per line, to `log` and then runs `tail` (shell).
-void write_recording_tool(const std::filesystem::path& path, const std::filesystem::path& log,
-                          std::string_view tail = "exit 0");
+void write_recording_tool(const std::filesystem::path& path, const std::filesystem::path& log, std::string_view tail = "exit 0");
 
 struct ProcessResult {
-    int exit_code = -1;   // -1 when ended by a signal
-    int signal = 0;       // the ending signal, or 0
+    int exit_code = -1; // -1 when ended by a signal
+    int signal = 0; // the ending signal, or 0
     std::string out;
     std::string err;
 };
 
 // Runs argv[0] (found on PATH of `env` when it has no "/") with `env` as its whole environment
 // (inherits ours when nullopt), stdin from /dev/null; kills it after `timeout`.
-ProcessResult run_process(const std::vector<std::string>& argv,
-                          const std::optional<std::vector<std::string>>& env = std::nullopt,
+ProcessResult run_process(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env = std::nullopt,
                           std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // Polls `done` every few milliseconds until it holds (true) or `limit` passes (false).

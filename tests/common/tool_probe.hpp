@@ -29,6 +29,7 @@ inline const std::string START_HINTS =
 // What a start with every tool of every_tool() on PATH prints before its first cycle.
 inline const std::string START_LINES =
     "korvex-desktop: notify-send=available korvex=available dialog=zenity terminal=x-terminal-emulator "
-    "systemctl=available\n" + START_HINTS;
+    "systemctl=available\n" +
+    START_HINTS;
 
 } // namespace korvex::testing

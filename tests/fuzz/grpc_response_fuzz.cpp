@@ -110,8 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (head_accepted) {
         const std::vector<std::string> expected = expected_messages(body);
-        if (messages.size() > expected.size() ||
-            !std::equal(messages.begin(), messages.end(), expected.begin())) {
+        if (messages.size() > expected.size() || !std::equal(messages.begin(), messages.end(), expected.begin())) {
             fault("messages differ from the body's messages", std::string(input));
         }
     } else if (!messages.empty()) {

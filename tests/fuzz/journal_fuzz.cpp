@@ -17,8 +17,7 @@ namespace {
     std::abort();
 }
 
-template <class Record, class Read, class Write>
-void round_trip(std::string_view text, Read read, Write write)
+template <class Record, class Read, class Write> void round_trip(std::string_view text, Read read, Write write)
 {
     const korvex::Result<Record> record = read(text);
     if (!record) {

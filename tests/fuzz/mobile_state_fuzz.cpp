@@ -1,6 +1,6 @@
 // Fuzzes the mobile-state reader: no crash or sanitizer report on any input, every document that
-// nlohmann's own parser accepts is read (but for a byte-order mark or a NUL byte, which it lets by), and its pending-approval count is what nlohmann's value
-// gives (the last `pendingApprovals` member of an object, when it is an array).
+// nlohmann's own parser accepts is read (but for a byte-order mark or a NUL byte, which it lets by), and its pending-approval
+// count is what nlohmann's value gives (the last `pendingApprovals` member of an object, when it is an array).
 
 #include "linux_desktop/snapshot.hpp"
 

@@ -36,8 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::string shown = korvex::url_without_credentials(input);
             const auto bare = korvex::Url::parse(shown);
             if (!bare || !bare->username().empty() || !bare->password().empty() || bare->host() != url->host() ||
-                bare->pathname() != url->pathname() || bare->search() != url->search() ||
-                bare->hash() != url->hash()) {
+                bare->pathname() != url->pathname() || bare->search() != url->search() || bare->hash() != url->hash()) {
                 fault("removing the credentials changes the URL otherwise", url->href() + "\n" + shown);
             }
         }

@@ -17,13 +17,12 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::ScopedEnv;
-using testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::ScopedEnv;
+using testing::TempDir;
 
-template <class T>
-T run_on(asio::io_context& io, asio::awaitable<T> operation)
+template <class T> T run_on(asio::io_context& io, asio::awaitable<T> operation)
 {
     auto done = asio::co_spawn(io, std::move(operation), asio::use_future);
     io.restart();
@@ -56,7 +55,6 @@ protected:
     ToolProbe tools = testing::every_tool();
     std::vector<std::string> stop_requests;
     Result<void> stop_result;
-
 
     void SetUp() override
     {
@@ -163,8 +161,8 @@ TEST_F(TrayActions, OpeningASessionChecksTheSurfaceFirst)
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().message(), "no supported terminal is available for exact attach");
 
-    for (const TrayAction& action : {TrayAction(tray_action::OpenTui{}), TrayAction(tray_action::Diagnostics{}),
-                                    TrayAction(tray_action::RepairHooks{})}) {
+    for (const TrayAction& action :
+         {TrayAction(tray_action::OpenTui{}), TrayAction(tray_action::Diagnostics{}), TrayAction(tray_action::RepairHooks{})}) {
         outcome = handle(action);
         ASSERT_FALSE(outcome.has_value());
         EXPECT_EQ(outcome.error().message(), "no supported terminal is available");

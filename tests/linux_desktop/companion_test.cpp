@@ -30,8 +30,8 @@ using namespace std::chrono_literals;
 TEST(RetryDelay, DoublesFromTwoSecondsUpToSixty)
 {
     const std::pair<std::uint32_t, std::uint64_t> table[] = {
-        {0, 2}, {1, 2}, {2, 4}, {3, 8}, {4, 16}, {5, 32}, {6, 60}, {7, 60}, {64, 60},
-        {std::numeric_limits<std::uint32_t>::max(), 60},
+        {0, 2},  {1, 2},  {2, 4},  {3, 8},   {4, 16},
+        {5, 32}, {6, 60}, {7, 60}, {64, 60}, {std::numeric_limits<std::uint32_t>::max(), 60},
     };
     for (const auto& [failures, seconds] : table) {
         EXPECT_EQ(retry_delay_secs(failures), seconds) << failures << " failures";
@@ -39,8 +39,7 @@ TEST(RetryDelay, DoublesFromTwoSecondsUpToSixty)
 }
 
 // Runs one coroutine on its own context to its end (other work may stay pending: the waits' take).
-template <class T>
-T run(asio::io_context& context, asio::awaitable<T> work)
+template <class T> T run(asio::io_context& context, asio::awaitable<T> work)
 {
     std::optional<T> result;
     std::exception_ptr failure;

@@ -23,7 +23,8 @@ Journal sample_journal()
     journal.clock = 42;
     // Inserted out of order: the written form must follow byte order.
     journal.sessions["codex" + US + "line\nfeed"] = {.replyable = true, .last_notified_marker = "waiting:5", .last_seen = 42};
-    journal.sessions["claude-code" + US + "caf\xC3\xA9"] = {.replyable = false, .last_notified_marker = std::nullopt, .last_seen = 7};
+    journal.sessions["claude-code" + US + "caf\xC3\xA9"] = {
+        .replyable = false, .last_notified_marker = std::nullopt, .last_seen = 7};
     journal.sessions["codex" + US + "line"] = {.replyable = true, .last_notified_marker = "q\"\\/\x7f\x01", .last_seen = 0};
     return journal;
 }
@@ -93,7 +94,9 @@ TEST(JournalRead, AcceptedForms)
         {"positional journal, empty", "[]", {}},
         {"positional journal, clock only", "[5]", {.clock = 5, .sessions = {}}},
         {"positional journal and entry", R"([5,{"k":[true,"m",4]}])", {.clock = 5, .sessions = {{"k", entry}}}},
-        {"positional entry with null marker", R"({"sessions":{"k":[false,null,9]}})", {.clock = 0, .sessions = {{"k", unmarked}}}},
+        {"positional entry with null marker",
+         R"({"sessions":{"k":[false,null,9]}})",
+         {.clock = 0, .sessions = {{"k", unmarked}}}},
     };
     for (const auto& c : cases) {
         const auto read = read_journal(c.json);
@@ -130,9 +133,11 @@ TEST(JournalRead, RejectedFormsSayWhyAndWhere)
         {R"({"clock":null})", "invalid type: null, expected u64 at line 1 column 13"},
         {R"({"sessions":null})", "invalid type: null, expected a map at line 1 column 16"},
         {R"({"sessions":[]})", "invalid type: sequence, expected a map at line 1 column 13"},
-        {R"({"sessions":{"k":{"replyable":1,"last_seen":1}}})", "invalid type: integer `1`, expected a boolean at line 1 column 31"},
+        {R"({"sessions":{"k":{"replyable":1,"last_seen":1}}})",
+         "invalid type: integer `1`, expected a boolean at line 1 column 31"},
         {R"({"sessions":{"k":{"replyable":null,"last_seen":1}}})", "invalid type: null, expected a boolean at line 1 column 34"},
-        {R"({"sessions":{"k":{"replyable":true,"last_seen":-2}}})", "invalid value: integer `-2`, expected u64 at line 1 column 49"},
+        {R"({"sessions":{"k":{"replyable":true,"last_seen":-2}}})",
+         "invalid value: integer `-2`, expected u64 at line 1 column 49"},
         {R"({"sessions":{"k":{"replyable":true,"last_notified_marker":7,"last_seen":1}}})",
          "invalid type: integer `7`, expected a string at line 1 column 59"},
         {R"("x")", "invalid type: string \"x\", expected struct Journal at line 1 column 3"},
@@ -143,7 +148,8 @@ TEST(JournalRead, RejectedFormsSayWhyAndWhere)
         {R"({"sessions":{"k":"e"}})", "invalid type: string \"e\", expected struct JournalEntry at line 1 column 20"},
         {R"({"sessions":{"k":[]}})", "invalid length 0, expected struct JournalEntry with 3 elements at line 1 column 19"},
         {R"({"sessions":{"k":[true]}})", "invalid length 1, expected struct JournalEntry with 3 elements at line 1 column 23"},
-        {R"({"sessions":{"k":[true,null]}})", "invalid length 2, expected struct JournalEntry with 3 elements at line 1 column 28"},
+        {R"({"sessions":{"k":[true,null]}})",
+         "invalid length 2, expected struct JournalEntry with 3 elements at line 1 column 28"},
         {R"({"sessions":{"k":[true,null,1,2]}})", "trailing characters at line 1 column 31"},
         {R"([1,{},3])", "trailing characters at line 1 column 7"},
         {"{\n\"clock\":\n  -1}", "invalid value: integer `-1`, expected u64 at line 3 column 4"},
@@ -163,8 +169,7 @@ TEST(JournalRead, MalformedJsonFailsWithPosition)
         ASSERT_FALSE(read) << json;
         EXPECT_NE(read.error().message().find(" at line "), std::string::npos) << read.error().message();
     }
-    EXPECT_EQ(read_journal("").error().message().substr(read_journal("").error().message().rfind(" at ")),
-              " at line 1 column 0");
+    EXPECT_EQ(read_journal("").error().message().substr(read_journal("").error().message().rfind(" at ")), " at line 1 column 0");
 }
 
 TEST(JournalRead, SingleEntry)
@@ -271,7 +276,8 @@ protected:
 
     TempDir dir_;
     fs::path path_ = dir_ / "journal.json";
-    Journal first_{.clock = 9, .sessions = {{"zed" + US + "t", {.replyable = true, .last_notified_marker = "idle", .last_seen = 9}}}};
+    Journal first_{.clock = 9,
+                   .sessions = {{"zed" + US + "t", {.replyable = true, .last_notified_marker = "idle", .last_seen = 9}}}};
     std::string first_bytes_;
 };
 

@@ -20,14 +20,13 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing::NotificationBus;
 using testing::ScopedEnv;
 using testing::TempDir;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
-template <class T>
-T run_on(asio::io_context& io, asio::awaitable<T> operation)
+template <class T> T run_on(asio::io_context& io, asio::awaitable<T> operation)
 {
     auto done = asio::co_spawn(io, std::move(operation), asio::use_future);
     io.restart();
@@ -80,7 +79,6 @@ protected:
     std::vector<Submitted> submitted;
     bool submit_succeeds = true;
 
-
     void SetUp() override
     {
         std::filesystem::create_directories(bin);
@@ -100,8 +98,8 @@ protected:
     void notify_send_prints(const std::string& output, int status = 0)
     {
         testing::write_file(dir / "notify.out", output);
-        testing::write_executable(bin / "notify-send", "#!/bin/sh\ncat '" + (dir / "notify.out").string() +
-                                                           "'\nexit " + std::to_string(status) + "\n");
+        testing::write_executable(bin / "notify-send", "#!/bin/sh\ncat '" + (dir / "notify.out").string() + "'\nexit " +
+                                                           std::to_string(status) + "\n");
     }
 
     ReplySubmitter recorder()
@@ -131,8 +129,7 @@ protected:
 
     std::vector<std::string> terminal_args()
     {
-        return appears(dir / "terminal.done") ? lines_of(testing::read_file(dir / "terminal.log"))
-                                              : std::vector<std::string>{};
+        return appears(dir / "terminal.done") ? lines_of(testing::read_file(dir / "terminal.log")) : std::vector<std::string>{};
     }
     bool terminal_started()
     {
@@ -228,8 +225,8 @@ TEST_F(NotificationTask, DismissalsDoNothing)
 TEST_F(NotificationTask, OnlyTheExactChoicesAreActedOn)
 {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"open\n", true}, {" \t default\r\n", true}, {"Open\n", false}, {"OPEN", false},
-        {"later\n", false}, {"", false}, {"open default\n", false},
+        {"open\n", true}, {" \t default\r\n", true}, {"Open\n", false}, {"OPEN", false}, {"later\n", false},
+        {"", false},      {"open default\n", false},
     };
     for (const auto& [output, opens] : cases) {
         std::filesystem::remove(dir / "terminal.done");
@@ -382,8 +379,7 @@ TEST_F(NotificationTask, OpenWithoutAnOpenSurfaceIsReported)
 TEST_F(NotificationTask, TheDialogIsKilledWhenItTakesTooLong)
 {
     bus.click("reply");
-    testing::write_executable(bin / "zenity", "#!/bin/sh\necho $$ > '" + (dir / "zenity.pid").string() +
-                                                  "'\nexec sleep 60\n");
+    testing::write_executable(bin / "zenity", "#!/bin/sh\necho $$ > '" + (dir / "zenity.pid").string() + "'\nexec sleep 60\n");
     const std::string out = task_output({.notification = 10s, .reply_dialog = 400ms});
     EXPECT_EQ(out, "korvex-desktop: notification action failed for session=<redacted>: reply dialog timed out\n");
     EXPECT_TRUE(submitted.empty());

@@ -42,9 +42,8 @@ TEST_F(ParseArgs, NoArgumentsGiveTheDefaults)
 
 TEST_F(ParseArgs, FlagsValuesAndCommandWords)
 {
-    const CompanionOptions options = parsed({"focus-active", "--server-url", "U", "--once", "--server-url", "V",
-                                             "--no-tray", "--diagnose", "--once", "open-active",
-                                             "--state-file", BAD});
+    const CompanionOptions options = parsed({"focus-active", "--server-url", "U", "--once", "--server-url", "V", "--no-tray",
+                                             "--diagnose", "--once", "open-active", "--state-file", BAD});
     EXPECT_EQ(options.server_url, "V");
     EXPECT_TRUE(options.open_active && options.once && options.no_tray && options.diagnose);
     ASSERT_TRUE(options.state_file.has_value());
@@ -62,8 +61,7 @@ TEST_F(ParseArgs, ValueOptionsTakeTheNextArgumentWhateverItIs)
 TEST_F(ParseArgs, PollSecondsAreReadAndClamped)
 {
     const std::vector<std::pair<std::string, std::uint64_t>> cases = {
-        {"0", 1}, {"1", 1}, {"+7", 7}, {"007", 7}, {"59", 59}, {"60", 60}, {"61", 60},
-        {"18446744073709551615", 60},
+        {"0", 1}, {"1", 1}, {"+7", 7}, {"007", 7}, {"59", 59}, {"60", 60}, {"61", 60}, {"18446744073709551615", 60},
     };
     for (const auto& [value, seconds] : cases) {
         EXPECT_EQ(parsed({"--poll-seconds", value}).poll_seconds, seconds) << value;
@@ -72,8 +70,8 @@ TEST_F(ParseArgs, PollSecondsAreReadAndClamped)
 
 TEST_F(ParseArgs, HelpEndsTheParseUnlessAnErrorCameFirst)
 {
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"-h"}, {"--help"}, {"--once", "--help", "--bogus"}, {"--help", BAD}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"-h"}, {"--help"}, {"--once", "--help", "--bogus"}, {"--help", BAD}}) {
         auto result = parse(args);
         ASSERT_TRUE(result.has_value());
         EXPECT_TRUE(std::holds_alternative<HelpRequested>(*result));

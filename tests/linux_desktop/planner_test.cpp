@@ -54,8 +54,7 @@ TEST(Planner, NotificationKeyHashesReplySurfaceThreadAndMarker)
     EXPECT_EQ(notification_key(target, "waiting"), "d067f975801f502f85d5a5da95268d44");
     EXPECT_EQ(notification_key(target, "waiting"), sha256_hex(std::string("codex\0abc\0waiting", 17)).substr(0, 32));
     const ExactSessionTarget unsupported{.thread_id = "abc", .reply_surface = std::nullopt, .open_surface = "codex"};
-    EXPECT_EQ(notification_key(unsupported, "waiting"),
-              sha256_hex(std::string("unsupported\0abc\0waiting", 23)).substr(0, 32));
+    EXPECT_EQ(notification_key(unsupported, "waiting"), sha256_hex(std::string("unsupported\0abc\0waiting", 23)).substr(0, 32));
 }
 
 TEST(Planner, StateMarker)
@@ -232,8 +231,8 @@ TEST(Planner, EvictsTheOldestEntryBeyondTheLimit)
     journal.clock = 256;
     for (int n = 1; n <= 256; ++n) {
         // Keys in the reverse order of their age, so age and not key order must decide.
-        journal.sessions["codex" + US + padded(300 - n)] = {.replyable = false, .last_notified_marker = std::nullopt,
-                                                             .last_seen = static_cast<std::uint64_t>(n)};
+        journal.sessions["codex" + US + padded(300 - n)] = {
+            .replyable = false, .last_notified_marker = std::nullopt, .last_seen = static_cast<std::uint64_t>(n)};
     }
     EXPECT_EQ(oldest_journal_entry(journal), "codex" + US + padded(299));
     plan_notifications(journal, snapshot_of({waiting("new")}));
@@ -361,13 +360,13 @@ TEST(Planner, TheCapTakesOlderEntriesThenThisPassesUnannouncedOnesBySmallestKey)
     Journal journal;
     journal.clock = 5;
     for (int n = 0; n < 20; ++n) {
-        journal.sessions["codex" + US + padded(n)] = {.replyable = false, .last_notified_marker = "waiting",
-                                                       .last_seen = static_cast<std::uint64_t>(n % 4)};
+        journal.sessions["codex" + US + padded(n)] = {
+            .replyable = false, .last_notified_marker = "waiting", .last_seen = static_cast<std::uint64_t>(n % 4)};
     }
     std::vector<DesktopSession> threads;
     for (int n = 0; n < 40; ++n) {
-        journal.sessions["unsupported" + US + padded(500 + n)] = {.replyable = true, .last_notified_marker = "waiting",
-                                                                   .last_seen = 5};
+        journal.sessions["unsupported" + US + padded(500 + n)] = {
+            .replyable = true, .last_notified_marker = "waiting", .last_seen = 5};
         threads.push_back(waiting(padded(500 + n)));
     }
     for (int n = 0; n < 250; ++n) {
@@ -410,8 +409,8 @@ std::vector<SessionNotification> reference_pass(Journal& journal, const DesktopS
         const bool attention = needs_attention(session);
         const std::string marker = state_marker(session);
         const auto found = journal.sessions.find(key);
-        const bool done = found != journal.sessions.end() && found->second.replyable &&
-                          found->second.last_notified_marker == marker;
+        const bool done =
+            found != journal.sessions.end() && found->second.replyable && found->second.last_notified_marker == marker;
         const bool due = attention && !done && planned.size() < MAX_NOTIFICATIONS_PER_POLL;
         if (due) {
             planned.push_back({.target = target, .notification_key = notification_key(target, marker), .title = "", .body = ""});

@@ -43,7 +43,10 @@ private:
     fs::path saved_;
 };
 
-void executable(const fs::path& path) { testing::write_executable(path, "#!/bin/sh\nexit 0\n"); }
+void executable(const fs::path& path)
+{
+    testing::write_executable(path, "#!/bin/sh\nexit 0\n");
+}
 
 void plain_file(const fs::path& path, fs::perms mode)
 {
@@ -54,7 +57,7 @@ void plain_file(const fs::path& path, fs::perms mode)
 struct PathCase {
     const char* name;
     std::function<void(const fs::path& root)> setup; // root holds first/, second/ and here/ (the cwd)
-    std::optional<std::string> path;                 // "{root}" stands for the root folder
+    std::optional<std::string> path; // "{root}" stands for the root folder
     bool expected;
 };
 
@@ -70,18 +73,15 @@ TEST(ProgramAvailable, FollowsThePathRules)
 {
     const PathCase cases[] = {
         {"unset PATH", [](const fs::path& r) { executable(r / "first/tool"); }, std::nullopt, false},
-        {"found in a later folder", [](const fs::path& r) { executable(r / "second/tool"); },
-         "{root}/first:{root}/second", true},
+        {"found in a later folder", [](const fs::path& r) { executable(r / "second/tool"); }, "{root}/first:{root}/second", true},
         {"absent", [](const fs::path&) {}, "{root}/first:{root}/second", false},
         {"empty entry between folders is the current folder", [](const fs::path& r) { executable(r / "here/tool"); },
          "{root}/first::{root}/second", true},
         {"empty PATH is the current folder", [](const fs::path& r) { executable(r / "here/tool"); }, "", true},
-        {"trailing colon is the current folder", [](const fs::path& r) { executable(r / "here/tool"); },
-         "{root}/first:", true},
+        {"trailing colon is the current folder", [](const fs::path& r) { executable(r / "here/tool"); }, "{root}/first:", true},
         {"current folder not searched without an empty entry", [](const fs::path& r) { executable(r / "here/tool"); },
          "{root}/first", false},
-        {"relative entry against the current folder", [](const fs::path& r) { executable(r / "here/sub/tool"); },
-         "sub", true},
+        {"relative entry against the current folder", [](const fs::path& r) { executable(r / "here/sub/tool"); }, "sub", true},
         {"folder named like the tool is passed over",
          [](const fs::path& r) {
              fs::create_directories(r / "first/tool");
@@ -97,8 +97,8 @@ TEST(ProgramAvailable, FollowsThePathRules)
          "{root}/first:{root}/second", true},
         {"file without execute bits alone", [](const fs::path& r) { plain_file(r / "first/tool", fs::perms(0644)); },
          "{root}/first", false},
-        {"execute bit for others only", [](const fs::path& r) { plain_file(r / "first/tool", fs::perms(0601)); },
-         "{root}/first", true},
+        {"execute bit for others only", [](const fs::path& r) { plain_file(r / "first/tool", fs::perms(0601)); }, "{root}/first",
+         true},
         {"link to an executable",
          [](const fs::path& r) {
              executable(r / "second/real");
@@ -140,10 +140,7 @@ public:
     {
         co_return fail("not here");
     }
-    Result<void> spawn_program(const std::string&, const std::vector<std::string>&) override
-    {
-        return fail("not here");
-    }
+    Result<void> spawn_program(const std::string&, const std::vector<std::string>&) override { return fail("not here"); }
     mutable std::vector<std::string> lookups;
 
 private:
@@ -178,13 +175,12 @@ TEST(ProbeTools, LooksUpInOrderAndStopsAtTheFirstFound)
         {"only kdialog",
          {"kdialog"},
          probe(false, false, "kdialog", std::nullopt, false),
-         {"notify-send", "korvex", "zenity", "kdialog", "x-terminal-emulator", "gnome-terminal", "konsole", "kitty",
-          "alacritty", "systemctl"}},
+         {"notify-send", "korvex", "zenity", "kdialog", "x-terminal-emulator", "gnome-terminal", "konsole", "kitty", "alacritty",
+          "systemctl"}},
         {"konsole before kitty",
          {"konsole", "kitty"},
          probe(false, false, std::nullopt, TerminalKind::Konsole, false),
-         {"notify-send", "korvex", "zenity", "kdialog", "x-terminal-emulator", "gnome-terminal", "konsole",
-          "systemctl"}},
+         {"notify-send", "korvex", "zenity", "kdialog", "x-terminal-emulator", "gnome-terminal", "konsole", "systemctl"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,8 +262,7 @@ TEST(TerminalArguments, EachKindWithItsSeparator)
 // ---- running programs -------------------------------------------------------------------------
 
 // Runs the operation on a pool of threads, as the companion's workers do.
-template <class T>
-T run_on_pool(asio::awaitable<T> operation)
+template <class T> T run_on_pool(asio::awaitable<T> operation)
 {
     asio::thread_pool pool(4);
     auto result = asio::co_spawn(pool, std::move(operation), asio::use_future);
@@ -290,10 +285,12 @@ TEST(RunProgram, CollectsOutputAndExitStatus)
     };
     const Case cases[] = {
         // More than a pipe buffer on each stream, stderr first: a reader taking one stream at a time hangs.
-        {"large output on both streams",
-         "head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 300000 /dev/zero | tr '\\0' o",
+        {"large output on both streams", "head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 300000 /dev/zero | tr '\\0' o",
          std::string(300000, 'o'), true},
-        {"invalid UTF-8 replaced", "printf 'a\\377b\\n'", "a\xEF\xBF\xBD" "b\n", true},
+        {"invalid UTF-8 replaced", "printf 'a\\377b\\n'",
+         "a\xEF\xBF\xBD"
+         "b\n",
+         true},
         {"no output", "exit 0", "", true},
         {"exit status 3", "printf out; exit 3", "out", false},
         {"ended by a signal", "printf out; kill -KILL $$", "out", false},
@@ -310,8 +307,7 @@ TEST(RunProgram, CollectsOutputAndExitStatus)
 
 TEST(RunProgram, PassesArgumentsUnchanged)
 {
-    const std::vector<std::string> odd = {"two words", "\"double\"", "'single'", "-x", "--flag=1", "", "$HOME", "*",
-                                          "a\\b"};
+    const std::vector<std::string> odd = {"two words", "\"double\"", "'single'", "-x", "--flag=1", "", "$HOME", "*", "a\\b"};
     std::vector<std::string> args = {"-c", "for a; do printf '<%s>\\n' \"$a\"; done", "sh"};
     args.insert(args.end(), odd.begin(), odd.end());
     std::string expected;
@@ -337,8 +333,7 @@ TEST(RunProgram, ChildrenGetOnlyTheStandardStreams)
 
     TempDir dir;
     LinuxPlatform platform;
-    ASSERT_TRUE(platform.spawn_program("sh", {"-c", probe + " > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"",
-                                              (dir / "spawned").string()}));
+    ASSERT_TRUE(platform.spawn_program("sh", {"-c", probe + " > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"", (dir / "spawned").string()}));
     ASSERT_TRUE(testing::eventually([&] { return fs::exists(dir / "spawned"); }));
     EXPECT_EQ(testing::read_file(dir / "spawned"), "closed\n");
     ::close(fds[0]);
@@ -351,8 +346,7 @@ TEST(RunProgram, MissingProgramFailsWithLaunchContext)
     const std::string name = "korvex-test-no-such-program";
     const auto run = run_on_pool(platform.run_program(name, {"x"}));
     ASSERT_FALSE(run.has_value());
-    EXPECT_EQ(run.error().chain(),
-              (std::vector<std::string>{"launch " + name, "No such file or directory (os error 2)"}));
+    EXPECT_EQ(run.error().chain(), (std::vector<std::string>{"launch " + name, "No such file or directory (os error 2)"}));
 
     const auto spawned = platform.spawn_program(name, {});
     ASSERT_FALSE(spawned.has_value());
@@ -391,12 +385,9 @@ enum class Abandon { OrWithAnotherOperation, CancellationSlot, FrameDestroyed };
 std::string abandon_name(const ::testing::TestParamInfo<Abandon>& info)
 {
     switch (info.param) {
-    case Abandon::OrWithAnotherOperation:
-        return "OrWithAnotherOperation";
-    case Abandon::CancellationSlot:
-        return "CancellationSlot";
-    case Abandon::FrameDestroyed:
-        break;
+    case Abandon::OrWithAnotherOperation: return "OrWithAnotherOperation";
+    case Abandon::CancellationSlot: return "CancellationSlot";
+    case Abandon::FrameDestroyed: break;
     }
     return "FrameDestroyed";
 }
@@ -422,8 +413,8 @@ TEST_P(AbandonedRun, KillsAndReapsTheChild)
     case Abandon::CancellationSlot: {
         asio::io_context io;
         asio::cancellation_signal cancel;
-        auto run = asio::co_spawn(io, platform.run_program("sh", args),
-                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+        auto run =
+            asio::co_spawn(io, platform.run_program("sh", args), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
         std::jthread runner([&io] { io.run(); });
         ASSERT_TRUE(wait_for_pid(pid_file));
         asio::post(io, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
@@ -447,8 +438,7 @@ TEST_P(AbandonedRun, KillsAndReapsTheChild)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, AbandonedRun,
-                         ::testing::Values(Abandon::OrWithAnotherOperation, Abandon::CancellationSlot,
-                                           Abandon::FrameDestroyed),
+                         ::testing::Values(Abandon::OrWithAnotherOperation, Abandon::CancellationSlot, Abandon::FrameDestroyed),
                          abandon_name);
 
 TEST(SpawnProgram, ReturnsAtOnceAndLeavesNoZombie)
@@ -458,8 +448,8 @@ TEST(SpawnProgram, ReturnsAtOnceAndLeavesNoZombie)
     const auto release = dir / "release";
     LinuxPlatform platform;
     // The child waits for the test: spawn_program must not wait for it.
-    ASSERT_TRUE(platform.spawn_program("sh", {"-c", "echo $$ > \"$0\"; while [ ! -e \"$1\" ]; do sleep 0.01; done",
-                                              pid_file.string(), release.string()}));
+    ASSERT_TRUE(platform.spawn_program(
+        "sh", {"-c", "echo $$ > \"$0\"; while [ ! -e \"$1\" ]; do sleep 0.01; done", pid_file.string(), release.string()}));
     const auto pid = wait_for_pid(pid_file);
     ASSERT_TRUE(pid);
     EXPECT_EQ(::kill(*pid, 0), 0);

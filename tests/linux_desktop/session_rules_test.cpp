@@ -29,7 +29,7 @@ TEST(SessionRules, TrimsUnicodeWhiteSpace)
         EXPECT_EQ(trim_white_space(std::string(" ") + kept + " "), kept);
         EXPECT_FALSE(is_blank(kept));
     }
-    EXPECT_EQ(ascii_lowercase("AbC-\xC3\x89Z"), "abc-\xC3\x89z");  // É stays
+    EXPECT_EQ(ascii_lowercase("AbC-\xC3\x89Z"), "abc-\xC3\x89z"); // É stays
     EXPECT_TRUE(equals_ascii_case_insensitive("OutBound-ACP", "outbound-acp"));
     EXPECT_FALSE(equals_ascii_case_insensitive("\xC3\x89", "\xC3\xA9"));
 }
@@ -37,15 +37,36 @@ TEST(SessionRules, TrimsUnicodeWhiteSpace)
 TEST(SessionRules, NormalizesAssistantKinds)
 {
     const std::pair<std::string, Opt> cases[] = {
-        {"zed", "zed"}, {"grok", "grok-build"}, {"grok-build", "grok-build"}, {"grok_build", "grok-build"},
-        {"codex", "codex"}, {"devin", "devin"}, {"devin-desktop", "devin"}, {"devin_desktop", "devin"},
-        {"prime", "prime-agent"}, {"prime-agent", "prime-agent"}, {"prime_agent", "prime-agent"},
-        {"claude", "claude-code"}, {"claude-code", "claude-code"}, {"claude_code", "claude-code"},
+        {"zed", "zed"},
+        {"grok", "grok-build"},
+        {"grok-build", "grok-build"},
+        {"grok_build", "grok-build"},
+        {"codex", "codex"},
+        {"devin", "devin"},
+        {"devin-desktop", "devin"},
+        {"devin_desktop", "devin"},
+        {"prime", "prime-agent"},
+        {"prime-agent", "prime-agent"},
+        {"prime_agent", "prime-agent"},
+        {"claude", "claude-code"},
+        {"claude-code", "claude-code"},
+        {"claude_code", "claude-code"},
         {"hermes", "hermes"},
-        {"  Claude_code  ", "claude-code"}, {"GROK", "grok-build"}, {"Prime", "prime-agent"},
-        {"\xC2\xA0" "codex\xE3\x80\x80", "codex"},
-        {"", std::nullopt}, {"   ", std::nullopt}, {"cursor", std::nullopt}, {"unknown", std::nullopt},
-        {"claude code", std::nullopt}, {"claude-code-x", std::nullopt}, {"c\xC3\xB3" "dex", std::nullopt},
+        {"  Claude_code  ", "claude-code"},
+        {"GROK", "grok-build"},
+        {"Prime", "prime-agent"},
+        {"\xC2\xA0"
+         "codex\xE3\x80\x80",
+         "codex"},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"cursor", std::nullopt},
+        {"unknown", std::nullopt},
+        {"claude code", std::nullopt},
+        {"claude-code-x", std::nullopt},
+        {"c\xC3\xB3"
+         "dex",
+         std::nullopt},
     };
     for (const auto& [text, kind] : cases) {
         SCOPED_TRACE(text);
@@ -59,18 +80,57 @@ TEST(SessionRules, NormalizesAssistantKinds)
 
 struct SessionBuilder {
     DesktopSession session;
-    SessionBuilder& surface(std::string v) { session.assistant_surface = std::move(v); return *this; }
-    SessionBuilder& source(std::string v) { session.source = std::move(v); return *this; }
-    SessionBuilder& originator(std::string v) { session.originator = std::move(v); return *this; }
-    SessionBuilder& kind(std::string v) { session.capabilities.assistant_kind = std::move(v); return *this; }
-    SessionBuilder& status(std::string v) { session.runtime_status = std::move(v); return *this; }
-    SessionBuilder& replyable(bool v) { session.replyable = v; return *this; }
-    SessionBuilder& can_send(bool v) { session.can_send_prompt = v; return *this; }
-    SessionBuilder& caps_can_send(bool v) { session.capabilities.can_send_prompt = v; return *this; }
-    SessionBuilder& archived() { session.archived = true; return *this; }
+    SessionBuilder& surface(std::string v)
+    {
+        session.assistant_surface = std::move(v);
+        return *this;
+    }
+    SessionBuilder& source(std::string v)
+    {
+        session.source = std::move(v);
+        return *this;
+    }
+    SessionBuilder& originator(std::string v)
+    {
+        session.originator = std::move(v);
+        return *this;
+    }
+    SessionBuilder& kind(std::string v)
+    {
+        session.capabilities.assistant_kind = std::move(v);
+        return *this;
+    }
+    SessionBuilder& status(std::string v)
+    {
+        session.runtime_status = std::move(v);
+        return *this;
+    }
+    SessionBuilder& replyable(bool v)
+    {
+        session.replyable = v;
+        return *this;
+    }
+    SessionBuilder& can_send(bool v)
+    {
+        session.can_send_prompt = v;
+        return *this;
+    }
+    SessionBuilder& caps_can_send(bool v)
+    {
+        session.capabilities.can_send_prompt = v;
+        return *this;
+    }
+    SessionBuilder& archived()
+    {
+        session.archived = true;
+        return *this;
+    }
     operator DesktopSession() const { return session; }
 };
-SessionBuilder make() { return {}; }
+SessionBuilder make()
+{
+    return {};
+}
 
 struct SurfaceCase {
     const char* name;
@@ -87,8 +147,7 @@ TEST(SessionRules, ChoosesSurfaces)
         {"unknown kind stops both rules", make().kind("unknown").surface("codex"), std::nullopt, std::nullopt},
         {"empty kind stops both rules", make().kind("").surface("codex").source("zed"), std::nullopt, std::nullopt},
         {"kind cursor opens cursor only", make().kind("cursor"), std::nullopt, "cursor"},
-        {"unrecognised surface: open falls through to source", make().surface("foo").source("codex"),
-         std::nullopt, "codex"},
+        {"unrecognised surface: open falls through to source", make().surface("foo").source("codex"), std::nullopt, "codex"},
         {"cursor surface", make().surface("Cursor"), std::nullopt, "cursor"},
         {"cursor surface with source", make().surface("cursor").source("codex"), std::nullopt, "cursor"},
         {"surface then source", make().surface("hermes").source("codex"), "hermes", "hermes"},
@@ -96,12 +155,10 @@ TEST(SessionRules, ChoosesSurfaces)
         {"source unrecognised, originator", make().source("web").originator("Grok"), "grok-build", "grok-build"},
         {"source cursor: reply from originator", make().source("cursor").originator("codex"), "codex", "cursor"},
         {"originator unrecognised", make().originator("someone"), std::nullopt, std::nullopt},
-        {"outbound-acp from zed beats kind", make().source(" OUTBOUND-ACP ").originator("ZED").kind("codex"),
-         "zed", "zed"},
+        {"outbound-acp from zed beats kind", make().source(" OUTBOUND-ACP ").originator("ZED").kind("codex"), "zed", "zed"},
         {"outbound-acp without originator", make().source("outbound-acp"), std::nullopt, std::nullopt},
         {"outbound-acp from another originator", make().source("outbound-acp").originator("codex"), "codex", "codex"},
-        {"outbound-acp: surface beats originator", make().source("outbound-acp").originator("x").surface("zed"),
-         "zed", "zed"},
+        {"outbound-acp: surface beats originator", make().source("outbound-acp").originator("x").surface("zed"), "zed", "zed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,12 +185,11 @@ TEST(SessionRules, AttentionAndResumability)
         {"declared by can_send_prompt", make().can_send(true).status("waiting"), true, false},
         {"declared by capabilities", make().caps_can_send(true).status("blocked"), true, false},
         {"declared, not waiting", make().replyable(true).status("running").surface("codex"), false, false},
-        {"declared, replyable false wins", make().replyable(false).can_send(true).status("waiting").surface("codex"),
-         false, true},
+        {"declared, replyable false wins", make().replyable(false).can_send(true).status("waiting").surface("codex"), false,
+         true},
         {"declared but archived", make().can_send(true).status("waiting").surface("codex").archived(), false, false},
         {"undeclared with surface", make().status("approval_required").surface("Claude"), true, false},
-        {"undeclared, replyable false", make().status("approval_required").surface("Claude").replyable(false),
-         false, false},
+        {"undeclared, replyable false", make().status("approval_required").surface("Claude").replyable(false), false, false},
         {"undeclared, can_send false", make().status("waiting").surface("codex").can_send(false), true, false},
         {"undeclared, cursor surface", make().status("approval_required").surface("cursor"), false, false},
         {"undeclared, cursor surface, waiting", make().status("waiting").surface("cursor"), false, true},
@@ -143,10 +199,10 @@ TEST(SessionRules, AttentionAndResumability)
         {"status with leading space", make().status(" waiting").replyable(true).surface("codex"), false, false},
         {"status in capitals", make().status("IDLE").surface("codex"), false, false},
         {"no status", make().replyable(true).surface("codex"), false, false},
-        {"stopped, replyable false, open surface from source", make().status("stopped").replyable(false).source("zed"),
-         false, true},
-        {"approval_required is not resumable", make().status("approval_required").replyable(false).surface("codex"),
-         false, false},
+        {"stopped, replyable false, open surface from source", make().status("stopped").replyable(false).source("zed"), false,
+         true},
+        {"approval_required is not resumable", make().status("approval_required").replyable(false).surface("codex"), false,
+         false},
         {"resumable needs an open surface", make().status("idle").replyable(false), false, false},
     };
     for (const auto& c : cases) {
@@ -203,7 +259,12 @@ TEST(SessionRules, CleansTexts)
     const std::string letters(300, 'q');
     const std::string feeds(240, '\n');
     const std::string spaces(240, ' ');
-    const std::string accented = [] { std::string s; for (int i = 0; i < 250; ++i) s += "\xC3\xA9"; return s; }();
+    const std::string accented = [] {
+        std::string s;
+        for (int i = 0; i < 250; ++i)
+            s += "\xC3\xA9";
+        return s;
+    }();
     const struct {
         const char* name;
         std::string text;
@@ -213,7 +274,11 @@ TEST(SessionRules, CleansTexts)
         {"controls dropped", "a\tb\nc", 240, "abc"},
         {"limit", letters, 240, std::string(240, 'q')},
         {"dropped ones do not count", feeds + "x", 240, "x"},
-        {"DEL and C1 dropped", "a\x7F" "b\xC2\x80\xC2\x9F" "c\xC2\xA0", 240, "abc\xC2\xA0"},
+        {"DEL and C1 dropped",
+         "a\x7F"
+         "b\xC2\x80\xC2\x9F"
+         "c\xC2\xA0",
+         240, "abc\xC2\xA0"},
         {"limit counts characters", accented, 240, accented.substr(0, 480)},
         {"zero limit", "abc", 0, ""},
         {"nothing else changes", " x\xE2\x80\x8B ", 240, " x\xE2\x80\x8B "},

@@ -57,8 +57,9 @@ protected:
 
     void serve_good_documents(const std::string& prefix = "")
     {
-        server_.respond(prefix + SNAPSHOT_TARGET,
-                        answer(200, R"({"threads":[{"id":"a","status":"waiting"},{"threadId":"b"}],"control_plane":{"health":"ok"}})"));
+        server_.respond(
+            prefix + SNAPSHOT_TARGET,
+            answer(200, R"({"threads":[{"id":"a","status":"waiting"},{"threadId":"b"}],"control_plane":{"health":"ok"}})"));
         server_.respond(prefix + MOBILE_STATE_TARGET, answer(200, R"({"pendingApprovals":[{},{},{}]})"));
     }
 
@@ -95,8 +96,7 @@ TEST_F(SnapshotFetchTest, TrailingSlashesGoAndBasePathStays)
     serve_good_documents("/cp");
     ASSERT_TRUE(fetch(server_.url("///")).has_value());
     ASSERT_TRUE(fetch(server_.url("/cp/")).has_value());
-    EXPECT_EQ(targets(), (std::vector<std::string>{SNAPSHOT_TARGET, MOBILE_STATE_TARGET,
-                                                   std::string("/cp") + SNAPSHOT_TARGET,
+    EXPECT_EQ(targets(), (std::vector<std::string>{SNAPSHOT_TARGET, MOBILE_STATE_TARGET, std::string("/cp") + SNAPSHOT_TARGET,
                                                    std::string("/cp") + MOBILE_STATE_TARGET}));
 }
 
@@ -112,9 +112,9 @@ TEST_F(SnapshotFetchTest, ReusesTheConnectionAcrossFetches)
 struct FailureCase {
     const char* name;
     HttpTestResponse snapshot;
-    std::optional<HttpTestResponse> mobile_state;  // none: left unconfigured (404)
+    std::optional<HttpTestResponse> mobile_state; // none: left unconfigured (404)
     std::string phrase;
-    std::size_t requests;                           // how many reached the server
+    std::size_t requests; // how many reached the server
 };
 
 TEST_F(SnapshotFetchTest, EachFailureNamesItsStep)

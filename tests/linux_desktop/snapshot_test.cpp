@@ -12,7 +12,10 @@
 namespace korvex {
 namespace {
 
-std::string session_document(const std::string& session) { return R"({"threads":[)" + session + "]}"; }
+std::string session_document(const std::string& session)
+{
+    return R"({"threads":[)" + session + "]}";
+}
 
 // Reads one session inside a whole snapshot, the way the fetch sees it.
 Result<DesktopSession> read_one_session(const std::string& session)
@@ -33,10 +36,8 @@ struct SessionCase {
 TEST(DesktopSessionRead, AcceptedForms)
 {
     const SessionCase cases[] = {
-        {"empty object gives all defaults", "{}",
-         [](const DesktopSession& s) { EXPECT_EQ(s, DesktopSession{}); }},
-        {"empty array gives all defaults", "[]",
-         [](const DesktopSession& s) { EXPECT_EQ(s, DesktopSession{}); }},
+        {"empty object gives all defaults", "{}", [](const DesktopSession& s) { EXPECT_EQ(s, DesktopSession{}); }},
+        {"empty array gives all defaults", "[]", [](const DesktopSession& s) { EXPECT_EQ(s, DesktopSession{}); }},
         {"snake_case names", R"({"thread_id":"t","assistant_surface":"codex","source":"s","originator":"o",
             "title":"T","assistant_preview":"p","runtime_status":"idle","replyable":true,"can_send_prompt":false,
             "capabilities":{"can_send_prompt":true,"assistant_kind":"zed"},"updated_at_ms":5,"archived":true,
@@ -76,8 +77,7 @@ TEST(DesktopSessionRead, AcceptedForms)
         {"lifecycle alias", R"({"lifecycle":"waiting"})",
          [](const DesktopSession& s) { EXPECT_EQ(s.runtime_status, "waiting"); }},
         {"status alias", R"({"status":"idle"})", [](const DesktopSession& s) { EXPECT_EQ(s.runtime_status, "idle"); }},
-        {"lastActivityAtMs alias", R"({"lastActivityAtMs":-3})",
-         [](const DesktopSession& s) { EXPECT_EQ(s.updated_at_ms, -3); }},
+        {"lastActivityAtMs alias", R"({"lastActivityAtMs":-3})", [](const DesktopSession& s) { EXPECT_EQ(s.updated_at_ms, -3); }},
         {"escapes resolved, nothing trimmed", R"({"title":"  a\"\u00e9\n "})",
          [](const DesktopSession& s) { EXPECT_EQ(s.title, "  a\"\xC3\xA9\n "); }},
         {"nulls leave optional fields absent",
@@ -112,8 +112,7 @@ TEST(DesktopSessionRead, AcceptedForms)
              expected.assistant_surface = "Codex";
              EXPECT_EQ(s, expected);
          }},
-        {"positional with nulls and all thirteen",
-         R"(["t",null,"src",null,null,null,"idle",false,null,{},42,true,[1,2]])",
+        {"positional with nulls and all thirteen", R"(["t",null,"src",null,null,null,"idle",false,null,{},42,true,[1,2]])",
          [](const DesktopSession& s) {
              EXPECT_EQ(s.thread_id, "t");
              EXPECT_EQ(s.source, "src");
@@ -135,7 +134,7 @@ TEST(DesktopSessionRead, AcceptedForms)
 struct RefusedCase {
     const char* name;
     std::string document;
-    std::string error;  // a part of the innermost error
+    std::string error; // a part of the innermost error
 };
 
 TEST(DesktopSnapshotRead, RefusedDocuments)
@@ -143,8 +142,7 @@ TEST(DesktopSnapshotRead, RefusedDocuments)
     const RefusedCase cases[] = {
         {"id then threadId", session_document(R"({"id":"a","threadId":"b"})"), "duplicate field `thread_id`"},
         {"thread_id twice", session_document(R"({"thread_id":"a","thread_id":"a"})"), "duplicate field `thread_id`"},
-        {"status then lifecycle", session_document(R"({"status":"a","lifecycle":"b"})"),
-         "duplicate field `runtime_status`"},
+        {"status then lifecycle", session_document(R"({"status":"a","lifecycle":"b"})"), "duplicate field `runtime_status`"},
         {"title twice", session_document(R"({"title":"a","title":"b"})"), "duplicate field `title`"},
         {"duplicate after null", session_document(R"({"title":null,"title":"b"})"), "duplicate field `title`"},
         {"updatedAtMs then lastActivityAtMs", session_document(R"({"updatedAtMs":1,"lastActivityAtMs":2})"),
@@ -160,8 +158,7 @@ TEST(DesktopSnapshotRead, RefusedDocuments)
         {"null pendingApprovals", session_document(R"({"pendingApprovals":null})"), "invalid type: null, expected a sequence"},
         {"null threads", R"({"threads":null})", "invalid type: null, expected a sequence"},
         {"number id", session_document(R"({"id":5})"), "invalid type: integer `5`, expected a string"},
-        {"string replyable", session_document(R"({"replyable":"true"})"),
-         "invalid type: string \"true\", expected a boolean"},
+        {"string replyable", session_document(R"({"replyable":"true"})"), "invalid type: string \"true\", expected a boolean"},
         {"number archived", session_document(R"({"archived":0})"), "expected a boolean"},
         {"object pendingApprovals", session_document(R"({"pendingApprovals":{}})"), "expected a sequence"},
         {"string capabilities", session_document(R"({"capabilities":"x"})"), "expected struct DesktopCapabilities"},
@@ -247,8 +244,8 @@ TEST(DesktopSnapshotRead, StorageOfAnEarlierSnapshotServesAndKeepsNothingOfIt)
 TEST(DesktopSnapshotRead, DeepValuesAreReadAndDroppedWithoutRecursion)
 {
     const std::string deep = std::string(200000, '[') + std::string(200000, ']');
-    auto snapshot = read_desktop_snapshot(R"({"control_plane":)" + deep + R"(,"threads":[{"pendingApprovals":[)" + deep
-                                          + R"(],"extra":)" + deep + "}]}");
+    auto snapshot = read_desktop_snapshot(R"({"control_plane":)" + deep + R"(,"threads":[{"pendingApprovals":[)" + deep +
+                                          R"(],"extra":)" + deep + "}]}");
     ASSERT_TRUE(snapshot.has_value());
     ASSERT_EQ(snapshot->threads.size(), 1u);
     EXPECT_EQ(snapshot->threads[0].pending_approvals, 1u);
@@ -259,8 +256,8 @@ TEST(DesktopSnapshotRead, DeepIgnoredAndApprovalValuesAreSkippedAndCounted)
 {
     // Skipped by counting depth, however deep; only the count of each list is kept.
     const std::string deep = std::string(300000, '[') + std::string(300000, ']');
-    auto snapshot = read_desktop_snapshot(R"({"threads":[{"extra":)" + deep + R"(,"pendingApprovals":[)" + deep + ","
-                                          + deep + R"(,{"x":)" + deep + R"(}],"id":"t"},{"ID":)" + deep + "}]}");
+    auto snapshot = read_desktop_snapshot(R"({"threads":[{"extra":)" + deep + R"(,"pendingApprovals":[)" + deep + "," + deep +
+                                          R"(,{"x":)" + deep + R"(}],"id":"t"},{"ID":)" + deep + "}]}");
     ASSERT_TRUE(snapshot.has_value()) << snapshot.error().report();
     ASSERT_EQ(snapshot->threads.size(), 2u);
     EXPECT_EQ(snapshot->threads[0].thread_id, "t");
@@ -298,18 +295,38 @@ TEST(DesktopSessionField, MapsEveryNameExactly)
 {
     using F = DesktopSessionField;
     const std::pair<const char*, F> names[] = {
-        {"id", F::thread_id}, {"sessionId", F::thread_id}, {"threadId", F::thread_id}, {"thread_id", F::thread_id},
-        {"assistantSurface", F::assistant_surface}, {"assistant_surface", F::assistant_surface},
-        {"source", F::source}, {"originator", F::originator}, {"title", F::title},
-        {"assistantPreview", F::assistant_preview}, {"assistant_preview", F::assistant_preview},
-        {"lifecycle", F::runtime_status}, {"runtimeStatus", F::runtime_status},
-        {"runtime_status", F::runtime_status}, {"status", F::runtime_status},
-        {"replyable", F::replyable}, {"canSendPrompt", F::can_send_prompt}, {"can_send_prompt", F::can_send_prompt},
-        {"capabilities", F::capabilities}, {"lastActivityAtMs", F::updated_at_ms}, {"updatedAtMs", F::updated_at_ms},
-        {"updated_at_ms", F::updated_at_ms}, {"archived", F::archived}, {"pendingApprovals", F::pending_approvals},
+        {"id", F::thread_id},
+        {"sessionId", F::thread_id},
+        {"threadId", F::thread_id},
+        {"thread_id", F::thread_id},
+        {"assistantSurface", F::assistant_surface},
+        {"assistant_surface", F::assistant_surface},
+        {"source", F::source},
+        {"originator", F::originator},
+        {"title", F::title},
+        {"assistantPreview", F::assistant_preview},
+        {"assistant_preview", F::assistant_preview},
+        {"lifecycle", F::runtime_status},
+        {"runtimeStatus", F::runtime_status},
+        {"runtime_status", F::runtime_status},
+        {"status", F::runtime_status},
+        {"replyable", F::replyable},
+        {"canSendPrompt", F::can_send_prompt},
+        {"can_send_prompt", F::can_send_prompt},
+        {"capabilities", F::capabilities},
+        {"lastActivityAtMs", F::updated_at_ms},
+        {"updatedAtMs", F::updated_at_ms},
+        {"updated_at_ms", F::updated_at_ms},
+        {"archived", F::archived},
+        {"pendingApprovals", F::pending_approvals},
         {"pending_approvals", F::pending_approvals},
-        {"ID", F::ignored}, {"Title", F::ignored}, {"thread-id", F::ignored}, {"", F::ignored},
-        {"assistantKind", F::ignored}, {"updated_at", F::ignored}, {"title ", F::ignored},
+        {"ID", F::ignored},
+        {"Title", F::ignored},
+        {"thread-id", F::ignored},
+        {"", F::ignored},
+        {"assistantKind", F::ignored},
+        {"updated_at", F::ignored},
+        {"title ", F::ignored},
     };
     for (const auto& [name, field] : names) {
         SCOPED_TRACE(name);

@@ -77,8 +77,8 @@ std::vector<std::string> shown(const std::vector<TrayMenuEntry>& menu)
     return out;
 }
 
-const std::vector<std::string> fixed_tail{"-", "Open TUI", "Diagnostics", "Repair Hooks", "Restart Server",
-                                          "Stop Server", "-", "Quit Companion"};
+const std::vector<std::string> fixed_tail{"-",           "Open TUI", "Diagnostics",   "Repair Hooks", "Restart Server",
+                                          "Stop Server", "-",        "Quit Companion"};
 
 TEST(TrayState, HealthLabelComesFromTheControlPlaneHealthText)
 {
@@ -127,7 +127,8 @@ TEST(TrayState, AttentionSessionsComeFirstAndCrowdOutResumableOnes)
         EXPECT_EQ(state.sessions[i].target, session_target(threads[5 + i]));
     }
 
-    const TrayState few = tray_state(fetched({resumable("r1"), session("quiet"), attention("a1"), resumable("r2"), attention("a2")}));
+    const TrayState few =
+        tray_state(fetched({resumable("r1"), session("quiet"), attention("a1"), resumable("r2"), attention("a2")}));
     EXPECT_EQ(labels(few.sessions), (std::vector<std::string>{"a1", "a2", "r1", "r2"}));
 }
 
@@ -141,9 +142,8 @@ TEST(TrayState, LabelsComeFromTheTitleOrElseTheThreadId)
         attention(""),
         attention("t6", std::string(300, 'x')),
     }));
-    EXPECT_EQ(labels(state.sessions),
-              (std::vector<std::string>{"Fix the build", "Korvex session needs you", "t3", "t4",
-                                        "Korvex session needs you", std::string(240, 'x')}));
+    EXPECT_EQ(labels(state.sessions), (std::vector<std::string>{"Fix the build", "Korvex session needs you", "t3", "t4",
+                                                                "Korvex session needs you", std::string(240, 'x')}));
     EXPECT_EQ(state.sessions[4].target.thread_id, ""); // a blank thread id is not skipped
 }
 
@@ -170,7 +170,8 @@ protected:
     std::vector<TrayAction> received()
     {
         std::vector<TrayAction> actions;
-        while (channel->try_receive([&](boost::system::error_code, TrayAction action) { actions.push_back(std::move(action)); })) {
+        while (
+            channel->try_receive([&](boost::system::error_code, TrayAction action) { actions.push_back(std::move(action)); })) {
         }
         return actions;
     }
@@ -238,10 +239,10 @@ TEST_F(TrayModelTest, EntriesOfferTheirOwnActionsWithoutWaiting)
     // The state may change after the menu was built: the entry keeps the target it was built with.
     desktop.state = TrayState();
     menu[3].activate(desktop);
-    const std::vector<TrayAction> expected{
-        tray_action::OpenSession{target}, tray_action::OpenTui{}, tray_action::Diagnostics{},
-        tray_action::RepairHooks{}, tray_action::RestartServer{}, tray_action::StopServer{},
-        tray_action::QuitCompanion{}, tray_action::OpenSession{target}};
+    const std::vector<TrayAction> expected{tray_action::OpenSession{target}, tray_action::OpenTui{},
+                                           tray_action::Diagnostics{},       tray_action::RepairHooks{},
+                                           tray_action::RestartServer{},     tray_action::StopServer{},
+                                           tray_action::QuitCompanion{},     tray_action::OpenSession{target}};
     EXPECT_EQ(received(), expected);
 }
 
@@ -301,8 +302,7 @@ class TrayOnTheBusTest : public TrayModelTest {
 protected:
     testing::PrivateBus bus;
 
-    template <class T>
-    T run(boost::asio::awaitable<T> task)
+    template <class T> T run(boost::asio::awaitable<T> task)
     {
         auto future = boost::asio::co_spawn(context, std::move(task), boost::asio::use_future);
         context.restart();
@@ -310,10 +310,7 @@ protected:
         return future.get();
     }
 
-    std::optional<TrayHandle> spawn()
-    {
-        return run(spawn_tray(TrayState(), TrayActionSender(channel)));
-    }
+    std::optional<TrayHandle> spawn() { return run(spawn_tray(TrayState(), TrayActionSender(channel))); }
 
     void update(const TrayHandle& handle, TrayState state)
     {
@@ -327,7 +324,8 @@ protected:
     // The menu's entries as "label", "label (greyed)" or "-", in order.
     static std::vector<std::string> bus_menu(const std::string& name)
     {
-        const auto reply = busctl_json({"call", name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout", "iias", "--", "0", "-1", "0"});
+        const auto reply =
+            busctl_json({"call", name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout", "iias", "--", "0", "-1", "0"});
         std::vector<std::string> out;
         if (!reply) {
             ADD_FAILURE() << "GetLayout failed";
@@ -349,7 +347,8 @@ protected:
     // The ids of the menu's entries, in order: each new layout gets new ones.
     static std::vector<int> menu_ids(const std::string& name)
     {
-        const auto reply = busctl_json({"call", name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout", "iias", "--", "0", "-1", "0"});
+        const auto reply =
+            busctl_json({"call", name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout", "iias", "--", "0", "-1", "0"});
         std::vector<int> ids;
         if (reply) {
             for (const auto& child : reply->at("data").at(1).at(2)) {
@@ -361,8 +360,8 @@ protected:
 
     static std::string click(const std::string& name, int id)
     {
-        return busctl_error({"call", name, "/MenuBar", "com.canonical.dbusmenu", "Event", "isvu", std::to_string(id),
-                             "clicked", "i", "0", "0"});
+        return busctl_error(
+            {"call", name, "/MenuBar", "com.canonical.dbusmenu", "Event", "isvu", std::to_string(id), "clicked", "i", "0", "0"});
     }
 
     static json item_property(const std::string& name, const std::string& property)
@@ -487,7 +486,8 @@ TEST_F(TrayOnTheBusTest, ListsAtMost32SessionsAndKeeps32UntakenClicks)
     const auto actions = received();
     ASSERT_EQ(actions.size(), 32u);
     for (int i = 0; i < 32; ++i) {
-        EXPECT_EQ(actions[static_cast<std::size_t>(i)], TrayAction(tray_action::OpenSession{session_target(threads[static_cast<std::size_t>(i)])}));
+        EXPECT_EQ(actions[static_cast<std::size_t>(i)],
+                  TrayAction(tray_action::OpenSession{session_target(threads[static_cast<std::size_t>(i)])}));
     }
 }
 
@@ -497,9 +497,8 @@ TEST_F(TrayOnTheBusTest, AnUpdateSignalsTheChangesAndWaitsForThem)
     const auto handle = spawn();
     ASSERT_TRUE(handle.has_value());
     const auto log = bus.folder() / "monitor.log";
-    testing::BackgroundProcess monitor({"dbus-monitor", "--session", "type='signal',path='/StatusNotifierItem'",
-                                        "type='signal',path='/MenuBar'"},
-                                       log);
+    testing::BackgroundProcess monitor(
+        {"dbus-monitor", "--session", "type='signal',path='/StatusNotifierItem'", "type='signal',path='/MenuBar'"}, log);
     ASSERT_TRUE(eventually([&] { return testing::read_file(log).find("NameLost") != std::string::npos; }));
 
     update(*handle, tray_state(fetched({attention("a")})));

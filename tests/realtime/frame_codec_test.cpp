@@ -51,8 +51,7 @@ std::string hex(std::string_view data)
     return out;
 }
 
-template <class Message>
-Message parse_text(const std::string& text)
+template <class Message> Message parse_text(const std::string& text)
 {
     Message message;
     EXPECT_TRUE(pb::TextFormat::ParseFromString(text, &message)) << text;
@@ -84,7 +83,7 @@ std::string path_text(const std::vector<DecodePathEntry>& path)
 struct EncodeCase {
     const char* name;
     const char* frame; // text format
-    const char* wire;  // hex
+    const char* wire; // hex
 };
 
 const EncodeCase encode_cases[] = {
@@ -98,8 +97,7 @@ const EncodeCase encode_cases[] = {
     {"mark with value 5", "client_mark { value: 5 }", "12 02 08 05"},
     {"mark with a negative value", "client_mark { value: -2 }", "12 0B 08 FE FF FF FF FF FF FF FF FF 01"},
     {"reply with empty texts", "client_command { exact_session_reply {} }", "0A 02 1A 00"},
-    {"optional zeros are written", "client_command { command_40 { value_6: 0 value_9: 0 } }",
-     "0A 07 C2 02 04 30 00 48 00"},
+    {"optional zeros are written", "client_command { command_40 { value_6: 0 value_9: 0 } }", "0A 07 C2 02 04 30 00 48 00"},
     {"plain zeros and empty texts are not", R"(client_command { command_40 { value_7: 0 number_5: 0 text_8: "" } })",
      "0A 03 C2 02 00"},
     {"negative int32 takes ten bytes", "client_command { command_40 { number_5: -1 } }",
@@ -110,12 +108,10 @@ const EncodeCase encode_cases[] = {
      "0A 1B C2 02 18 0A 01 61 12 01 62 1A 01 63 22 01 64 28 03 30 02 38 AC 02 42 01 65 48 01"},
     {"true bool", "client_command { command_8 { flag_2: true } }", "0A 04 42 02 10 01"},
     {"false bool", "client_command { command_21 { flag_3: false } }", "0A 03 AA 01 00"},
-    {"repeated empty texts", R"(client_command { command_14 { texts_1: "" texts_1: "" } })",
-     "0A 06 72 04 0A 00 0A 00"},
+    {"repeated empty texts", R"(client_command { command_14 { texts_1: "" texts_1: "" } })", "0A 06 72 04 0A 00 0A 00"},
     {"repeated texts in list order", R"(client_command { command_18 { texts_3: "x" texts_3: "" texts_3: "y" } })",
      "0A 0B 92 01 08 1A 01 78 1A 00 1A 01 79"},
-    {"two-byte key counted in the frame length", R"(client_command { command_16 { text_9: "z" } })",
-     "0A 06 82 01 03 4A 01 7A"},
+    {"two-byte key counted in the frame length", R"(client_command { command_16 { text_9: "z" } })", "0A 06 82 01 03 4A 01 7A"},
 };
 
 class EncodeTable : public testing::TestWithParam<EncodeCase> {};
@@ -126,23 +122,22 @@ TEST_P(EncodeTable, WritesTheWireForm)
     EXPECT_EQ(hex(encoded(parse_text<ClientFrame>(c.frame))), hex(bytes(c.wire)));
 }
 
-INSTANTIATE_TEST_SUITE_P(ClientFrames, EncodeTable, testing::ValuesIn(encode_cases),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (char& c : name) {
-                                 c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(ClientFrames, EncodeTable, testing::ValuesIn(encode_cases), [](const auto& info) {
+    std::string name = info.param.name;
+    for (char& c : name) {
+        c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    }
+    return name;
+});
 
 TEST(EncodeClientFrame, EveryVariantHasItsKey)
 {
     const std::pair<const char*, const char*> keys[] = {
-        {"command_1", "0A"},  {"command_2", "12"},  {"exact_session_reply", "1A"}, {"command_5", "2A"},
-        {"command_6", "32"},  {"command_7", "3A"},  {"command_8", "42"},           {"command_9", "4A"},
-        {"command_10", "52"}, {"command_11", "5A"}, {"command_12", "62"},          {"command_13", "6A"},
-        {"command_14", "72"}, {"command_15", "7A"}, {"command_16", "82 01"},       {"command_17", "8A 01"},
-        {"command_18", "92 01"}, {"command_19", "9A 01"}, {"command_20", "A2 01"}, {"command_21", "AA 01"},
+        {"command_1", "0A"},     {"command_2", "12"},     {"exact_session_reply", "1A"}, {"command_5", "2A"},
+        {"command_6", "32"},     {"command_7", "3A"},     {"command_8", "42"},           {"command_9", "4A"},
+        {"command_10", "52"},    {"command_11", "5A"},    {"command_12", "62"},          {"command_13", "6A"},
+        {"command_14", "72"},    {"command_15", "7A"},    {"command_16", "82 01"},       {"command_17", "8A 01"},
+        {"command_18", "92 01"}, {"command_19", "9A 01"}, {"command_20", "A2 01"},       {"command_21", "AA 01"},
         {"command_22", "B2 01"}, {"command_23", "BA 01"}, {"command_40", "C2 02"},
     };
     const pb::OneofDescriptor* command = v1::ClientCommand::descriptor()->FindOneofByName("command");
@@ -153,8 +148,8 @@ TEST(EncodeClientFrame, EveryVariantHasItsKey)
         const std::string key_bytes = bytes(key);
         const std::string frame_text = std::string("client_command { ") + variant + " {} }";
         // frame key, command length, variant key, payload length 0
-        const std::string expected = "\x0A" + std::string(1, static_cast<char>(key_bytes.size() + 1)) + key_bytes
-            + std::string(1, '\0');
+        const std::string expected =
+            "\x0A" + std::string(1, static_cast<char>(key_bytes.size() + 1)) + key_bytes + std::string(1, '\0');
         EXPECT_EQ(hex(encoded(parse_text<ClientFrame>(frame_text))), hex(expected));
     }
 }
@@ -229,9 +224,9 @@ TEST(CloneClientFrame, CopiesDeeplyAndEncodesTheSame)
 
 struct DecodeCase {
     const char* name;
-    const char* wire;                // hex
+    const char* wire; // hex
     std::optional<const char*> frame; // text format of the expected frame; none: the decode fails
-    const char* path = "";           // the failure's path, innermost first
+    const char* path = ""; // the failure's path, innermost first
 };
 
 const DecodeCase decode_cases[] = {
@@ -307,8 +302,7 @@ const DecodeCase decode_cases[] = {
      R"(completion_contract_delta { contract { expires_at: "" expires_at_ms: 0 } })"},
     {"repeated records append", "32 0C 12 0A 32 03 0A 01 63 32 03 0A 01 63",
      R"(completion_contract_delta { contract { checks { check_id: "c" } checks { check_id: "c" } } })"},
-    {"embedded records merge",
-     "3A 19 12 0B 0A 01 61 1A 03 0A 01 69 5A 01 78 12 0A 1A 02 10 07 22 01 63 5A 01 79",
+    {"embedded records merge", "3A 19 12 0B 0A 01 61 1A 03 0A 01 69 5A 01 78 12 0A 1A 02 10 07 22 01 63 5A 01 79",
      R"(check_run_delta { run { run_id: "a" check_id: "c" contract { contract_id: "i" revision: 7 }
         evidence_refs: "x" evidence_refs: "y" } })"},
     {"unsigned 32-bit count", "32 0C 12 0A 32 08 10 85 80 80 80 10 18 02",
@@ -336,8 +330,7 @@ const DecodeCase decode_cases[] = {
      "ProposedAction.prompt, ActionProposal.action, ActionProposalDelta.proposal, ServerFrame.frame"},
     {"valid multibyte UTF-8", "42 0A 12 08 4A 06 12 04 F0 9F 98 80",
      "action_proposal_delta { proposal { action { prompt: \"\\360\\237\\230\\200\" } } }"},
-    {"unknown field of a record skipped", "52 06 32 04 78 01 40 07",
-     "project_memory_delta { projection { evidence_count: 7 } }"},
+    {"unknown field of a record skipped", "52 06 32 04 78 01 40 07", "project_memory_delta { projection { evidence_count: 7 } }"},
 };
 
 class DecodeTable : public testing::TestWithParam<DecodeCase> {};
@@ -357,14 +350,13 @@ TEST_P(DecodeTable, FollowsTheDecodeRules)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(ServerFrames, DecodeTable, testing::ValuesIn(decode_cases),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (char& c : name) {
-                                 c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(ServerFrames, DecodeTable, testing::ValuesIn(decode_cases), [](const auto& info) {
+    std::string name = info.param.name;
+    for (char& c : name) {
+        c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    }
+    return name;
+});
 
 TEST(DecodeServerFrame, PresenceIsKeptApartFromDefaults)
 {
@@ -398,8 +390,8 @@ TEST(DecodeServerFrame, AckFieldsTheCompanionReads)
 std::string nested_groups(int depth, std::string_view inner = "", int field = 12)
 {
     const auto count = static_cast<std::size_t>(depth);
-    return std::string(count, static_cast<char>(field << 3 | 3)) + std::string(inner)
-        + std::string(count, static_cast<char>(field << 3 | 4));
+    return std::string(count, static_cast<char>(field << 3 | 3)) + std::string(inner) +
+           std::string(count, static_cast<char>(field << 3 | 4));
 }
 
 TEST(DecodeServerFrame, NestingBudgetBoundsSkippedGroups)

@@ -7,8 +7,8 @@
 namespace korvex {
 namespace {
 
-using testing::ScopedEnv;
 using std::nullopt;
+using testing::ScopedEnv;
 
 TEST(DefaultServerUrl, ListenAddresses)
 {
@@ -65,8 +65,7 @@ TEST(Locations, StoreAndJournalPathsFollowTheEnvironment)
         {bad, nullopt, nullopt, "./.local/state/korvex/agent-control-plane.sqlite",
          bad + "/.local/state/korvex/desktop-notifications.json"},
         {"/home/u", bad, "", "", bad + "/korvex/desktop-notifications.json"},
-        {"/home/u", nullopt, "/var/store.sqlite", "/var/store.sqlite",
-         "/home/u/.local/state/korvex/desktop-notifications.json"},
+        {"/home/u", nullopt, "/var/store.sqlite", "/var/store.sqlite", "/home/u/.local/state/korvex/desktop-notifications.json"},
         {"/home/u", nullopt, bad, "/home/u/.local/state/korvex/agent-control-plane.sqlite",
          "/home/u/.local/state/korvex/desktop-notifications.json"},
     };

@@ -259,8 +259,8 @@ asio::awaitable<Result<void>> submit_one(std::string base_url)
     co_return submitted;
 }
 
-std::vector<Outcome> submit_concurrently(const std::string& base_url, int count, std::optional<std::chrono::milliseconds> cancel_within,
-                                         std::mt19937& random)
+std::vector<Outcome> submit_concurrently(const std::string& base_url, int count,
+                                         std::optional<std::chrono::milliseconds> cancel_within, std::mt19937& random)
 {
     struct Reply {
         explicit Reply(const asio::any_io_executor& workers) : strand(asio::make_strand(workers)), timer(strand) {}
@@ -338,8 +338,7 @@ TEST(H3Fallback, AHeadArrivingAsTheOpenLimitEndsIsEitherOpenedOrFallenBackFrom)
     const int rounds = testing::stress_rounds(8);
     ControlPlane plane;
     plane.http().respond(TOKEN_PATH, token_reply(GOOD_TOKEN));
-    H3TestPeer h3(plane.dir() / "h3", plane.certificate(), {}, "late-accept", testing::H3PeerProgram::quic_go,
-                  plane.grpc_port());
+    H3TestPeer h3(plane.dir() / "h3", plane.certificate(), {}, "late-accept", testing::H3PeerProgram::quic_go, plane.grpc_port());
     testing::write_file(plane.dir() / "h3" / "head_delay_us", "175000 215000");
     std::mt19937 random(19);
     int delivered = 0;
@@ -363,14 +362,14 @@ TEST(H3Fallback, CancellingHalfOfManyRepliesInFlightEndsEachCleanly)
     const int rounds = testing::stress_rounds(2);
     ControlPlane plane;
     plane.http().respond(TOKEN_PATH, token_reply(GOOD_TOKEN));
-    H3TestPeer h3(plane.dir() / "h3", plane.certificate(), {}, "late-accept", testing::H3PeerProgram::quic_go,
-                  plane.grpc_port());
+    H3TestPeer h3(plane.dir() / "h3", plane.certificate(), {}, "late-accept", testing::H3PeerProgram::quic_go, plane.grpc_port());
     // Heads and acknowledgements arrive all through the cancellations.
     testing::write_file(plane.dir() / "h3" / "head_delay_us", "0 150000");
     std::mt19937 random(23);
     int cancelled = 0;
     for (int round = 0; round < rounds; ++round) {
-        for (const Outcome& outcome : submit_concurrently(plane.base_url(), REPLIES_AT_ONCE, std::chrono::milliseconds(400), random)) {
+        for (const Outcome& outcome :
+             submit_concurrently(plane.base_url(), REPLIES_AT_ONCE, std::chrono::milliseconds(400), random)) {
             if (outcome.cancel_asked) {
                 EXPECT_TRUE(outcome.delivered || outcome.aborted) << outcome.report;
                 cancelled += outcome.aborted ? 1 : 0;

@@ -7,40 +7,35 @@ namespace {
 
 TEST(ErrorReport, OutermostPhraseAloneWithoutCauses)
 {
-    EXPECT_EQ(Error("no active Korvex session is available").report(),
-              "Error: no active Korvex session is available\n");
+    EXPECT_EQ(Error("no active Korvex session is available").report(), "Error: no active Korvex session is available\n");
 }
 
 TEST(ErrorReport, OneCauseIndentedByFourSpaces)
 {
     const Error error = Error("invalid digit found in string").context("--poll-seconds must be an integer");
     EXPECT_EQ(error.message(), "--poll-seconds must be an integer");
-    EXPECT_EQ(error.report(),
-              "Error: --poll-seconds must be an integer\n"
-              "\n"
-              "Caused by:\n"
-              "    invalid digit found in string\n");
+    EXPECT_EQ(error.report(), "Error: --poll-seconds must be an integer\n"
+                              "\n"
+                              "Caused by:\n"
+                              "    invalid digit found in string\n");
 }
 
 TEST(ErrorReport, SeveralCausesNumberedFromZero)
 {
-    const Error error = Error("connection refused")
-                            .context("error sending request")
-                            .context("connect to the local Korvex control plane");
-    EXPECT_EQ(error.chain(), (std::vector<std::string>{"connect to the local Korvex control plane",
-                                                       "error sending request", "connection refused"}));
-    EXPECT_EQ(error.report(),
-              "Error: connect to the local Korvex control plane\n"
-              "\n"
-              "Caused by:\n"
-              "    0: error sending request\n"
-              "    1: connection refused\n");
+    const Error error =
+        Error("connection refused").context("error sending request").context("connect to the local Korvex control plane");
+    EXPECT_EQ(error.chain(), (std::vector<std::string>{"connect to the local Korvex control plane", "error sending request",
+                                                       "connection refused"}));
+    EXPECT_EQ(error.report(), "Error: connect to the local Korvex control plane\n"
+                              "\n"
+                              "Caused by:\n"
+                              "    0: error sending request\n"
+                              "    1: connection refused\n");
 }
 
 TEST(ErrorReport, MultiLineCausesContinueAtTheirIndent)
 {
-    EXPECT_EQ(Error("first\nsecond").context("outer").report(),
-              "Error: outer\n\nCaused by:\n    first\n    second\n");
+    EXPECT_EQ(Error("first\nsecond").context("outer").report(), "Error: outer\n\nCaused by:\n    first\n    second\n");
     EXPECT_EQ(Error("root").context("a\nb").context("outer").report(),
               "Error: outer\n\nCaused by:\n    0: a\n       b\n    1: root\n");
 }

@@ -27,8 +27,7 @@ protected:
     std::thread::id awaiting_thread = std::this_thread::get_id();
 
     // Runs `task` to its end; the context's run() returns only once nothing is outstanding.
-    template <class T>
-    std::optional<T> run(asio::awaitable<T> task)
+    template <class T> std::optional<T> run(asio::awaitable<T> task)
     {
         std::optional<T> result;
         asio::co_spawn(context, std::move(task), [&](std::exception_ptr error, T value) {
@@ -40,8 +39,7 @@ protected:
     }
 
     // Awaits one foreign operation whose completion `library` receives, and notes where it resumed.
-    template <class T, class Library>
-    asio::awaitable<Result<T>> await_foreign(Library library)
+    template <class T, class Library> asio::awaitable<Result<T>> await_foreign(Library library)
     {
         Result<T> outcome = co_await async_foreign<T>(std::move(library), asio::use_awaitable);
         EXPECT_EQ(std::this_thread::get_id(), awaiting_thread);
@@ -78,9 +76,7 @@ TEST_F(ForeignCompletionTest, AMoveOnlyValuePassesThrough)
 {
     std::jthread library;
     auto got = run(await_foreign<std::unique_ptr<int>>([&](ForeignCompletion<std::unique_ptr<int>> completion) {
-        library = std::jthread([completion = std::move(completion)]() mutable {
-            completion.complete(std::make_unique<int>(5));
-        });
+        library = std::jthread([completion = std::move(completion)]() mutable { completion.complete(std::make_unique<int>(5)); });
     }));
     ASSERT_TRUE(got.has_value() && got->has_value());
     EXPECT_EQ(*got->value(), 5);
@@ -202,10 +198,9 @@ TEST_F(ForeignCompletionTest, CancellationAsksTheLibraryToFinishAndWaitsForIt)
     std::optional<ForeignCompletion<int>> held;
     asio::cancellation_signal signal;
     std::optional<Result<int>> result;
-    asio::co_spawn(context, await_foreign<int>([&](ForeignCompletion<int> c) { held.emplace(std::move(c)); }),
-                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, Result<int> value) {
-                       result = std::move(value);
-                   }));
+    asio::co_spawn(
+        context, await_foreign<int>([&](ForeignCompletion<int> c) { held.emplace(std::move(c)); }),
+        asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, Result<int> value) { result = std::move(value); }));
     context.poll();
     ASSERT_TRUE(held.has_value());
     signal.emit(asio::cancellation_type::terminal);

@@ -65,8 +65,7 @@ asio::awaitable<Result<std::string>> fetch_text(std::shared_ptr<HttpClient> clie
 class HttpClientTest : public ::testing::Test {
 protected:
     // Runs one operation on the worker pool and waits for its result.
-    template <class T>
-    T run(asio::awaitable<T> operation)
+    template <class T> T run(asio::awaitable<T> operation)
     {
         return asio::co_spawn(pool_, std::move(operation), asio::use_future).get();
     }
@@ -213,9 +212,8 @@ TEST_F(HttpClientTest, BodiesAreCappedAt16MiB)
     const std::string url = server_.url("/over");
     Result<std::string> over = run(fetch_text(client_, url));
     ASSERT_FALSE(over);
-    EXPECT_EQ(over.error().chain(),
-              (std::vector<std::string>{"error reading response body from url (" + url + ")",
-                                        "response body exceeds the limit of 16 MiB (16777216 bytes)"}));
+    EXPECT_EQ(over.error().chain(), (std::vector<std::string>{"error reading response body from url (" + url + ")",
+                                                              "response body exceeds the limit of 16 MiB (16777216 bytes)"}));
     // The client goes on.
     EXPECT_EQ(run(fetch_text(client_, server_.url("/full"))).value_or("?").size(), MAX_RESPONSE_BODY_BYTES);
 }
@@ -301,8 +299,8 @@ TEST_F(HttpClientTest, ConcurrentRequestsAllComplete)
     }
     std::vector<std::future<Result<std::string>>> pending;
     for (int n = 0; n < 8; ++n) {
-        pending.push_back(asio::co_spawn(pool_, fetch_text(client_, server_.url("/item/" + std::to_string(n))),
-                                         asio::use_future));
+        pending.push_back(
+            asio::co_spawn(pool_, fetch_text(client_, server_.url("/item/" + std::to_string(n))), asio::use_future));
     }
     for (int n = 0; n < 8; ++n) {
         Result<std::string> body = pending[n].get();
@@ -393,8 +391,7 @@ TEST_F(HttpClientTest, ErrorTextsShowUrlsWithoutUserAndPassword)
     ASSERT_TRUE(response) << describe(response.error());
     Result<void> verdict = (*response)->error_for_status();
     ASSERT_FALSE(verdict);
-    EXPECT_EQ(verdict.error().message(),
-              "HTTP status client error (404 Not Found) for url (http://" + host + "/missing)");
+    EXPECT_EQ(verdict.error().message(), "HTTP status client error (404 Not Found) for url (http://" + host + "/missing)");
     reports.push_back(verdict.error().report());
 
     response = run(client_->send(get("ftp://user:secret@" + host + "/")));

@@ -26,10 +26,13 @@ TEST(InterruptListener, InterruptsAreTakenOnlyWhenPendingAndCanBeDiscarded)
     EXPECT_FALSE(interrupts.take_pending());
 
     bool woke = false;
-    asio::co_spawn(context, [&]() -> asio::awaitable<void> {
-        co_await interrupts.ready();
-        woke = true;
-    }, asio::detached);
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+            co_await interrupts.ready();
+            woke = true;
+        },
+        asio::detached);
     context.run_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(woke);
     std::raise(SIGINT);

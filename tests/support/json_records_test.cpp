@@ -140,7 +140,8 @@ TEST(JsonRecords, RequiredMembers)
         {R"(["i","s",-1])", "invalid value: integer `-1`, expected u64 at line 1 column 11"},
         {R"(["i","s",-0])", "invalid type: floating point `-0.0`, expected u64 at line 1 column 11"},
         {R"(["i","s",1.0])", "invalid type: floating point `1.0`, expected u64 at line 1 column 12"},
-        {R"(["i","s",18446744073709551616])", "invalid type: floating point `18446744073709551616`, expected u64 at line 1 column 29"},
+        {R"(["i","s",18446744073709551616])",
+         "invalid type: floating point `18446744073709551616`, expected u64 at line 1 column 29"},
         // Lines count from 1, columns from the line's start; a number ends at its last digit.
         {"{\n  \"id\": 7\n}", "invalid type: integer `7`, expected a string at line 2 column 9"},
         {"\n\n[\"i\"\n]", "invalid length 1, expected struct Tokens with 3 elements at line 4 column 1"},
@@ -160,7 +161,8 @@ TEST(JsonRecords, TextsInTypeErrorsAreEscaped)
     const std::pair<std::string, std::string> cases[] = {
         {R"(["i","s","say \"hi\" \\o/"])", R"(invalid type: string "say \"hi\" \\o/", expected u64)"},
         {R"(["i","s","a\nb\rc\td"])", R"(invalid type: string "a\nb\rc\td", expected u64)"},
-        {R"(["i","s","\u0000\u001b\u007f caf\u00e9"])", "invalid type: string \"\\u{0}\\u{1b}\\u{7f} caf\xC3\xA9\", expected u64"},
+        {R"(["i","s","\u0000\u001b\u007f caf\u00e9"])",
+         "invalid type: string \"\\u{0}\\u{1b}\\u{7f} caf\xC3\xA9\", expected u64"},
     };
     for (const auto& [text, message] : cases) {
         SCOPED_TRACE(text);
@@ -190,14 +192,35 @@ TEST(JsonRecords, MapOfRecordsLaterKeyWins)
 TEST(JsonRecords, DocumentRules)
 {
     const std::pair<std::string, bool> cases[] = {
-        {"1", true}, {" \t\n\r1 \t\n\r", true}, {"\"x\"", true}, {"[1,{\"a\":null}]", true},
-        {"", false}, {"  ", false}, {"1 2", false}, {"1,", false}, {"[1", false}, {"{\"a\":1", false},
-        {"// c\n1", false}, {"1 /* c */", false}, {"\xEF\xBB\xBF" "1", false}, {"01", false}, {"NaN", false},
-        {"'a'", false}, {"\"\t\"", false},
+        {"1", true},
+        {" \t\n\r1 \t\n\r", true},
+        {"\"x\"", true},
+        {"[1,{\"a\":null}]", true},
+        {"", false},
+        {"  ", false},
+        {"1 2", false},
+        {"1,", false},
+        {"[1", false},
+        {"{\"a\":1", false},
+        {"// c\n1", false},
+        {"1 /* c */", false},
+        {"\xEF\xBB\xBF"
+         "1",
+         false},
+        {"01", false},
+        {"NaN", false},
+        {"'a'", false},
+        {"\"\t\"", false},
         // Numbers beyond a double are well-formed; malformed ones stay refused.
-        {"1e400", true}, {"[-1E+999,1e-400]", true}, {"01e400", false}, {"1e400.5", false}, {"-e400", false},
+        {"1e400", true},
+        {"[-1E+999,1e-400]", true},
+        {"01e400", false},
+        {"1e400.5", false},
+        {"-e400", false},
         // A NUL byte is refused wherever it stands (ANulByteEndsNothing names the error).
-        {std::string("1 \0x", 4), false}, {std::string("[1\0]", 4), false}, {std::string("\0", 1), false},
+        {std::string("1 \0x", 4), false},
+        {std::string("[1\0]", 4), false},
+        {std::string("\0", 1), false},
         {std::string("[\"\0\"]", 5), false},
     };
     for (const auto& [text, ok] : cases) {
@@ -276,7 +299,8 @@ TEST(JsonRecords, TextsAndNumbersAtTheEdges)
 {
     // Escapes and UTF-8 anywhere in a text, also past the first eight bytes, and in member names.
     const std::pair<std::string, std::string> texts[] = {
-        {R"(["a\ud83d\ude00b"])", "a\xF0\x9F\x98\x80" "b"},
+        {R"(["a\ud83d\ude00b"])", "a\xF0\x9F\x98\x80"
+                                  "b"},
         {R"(["\u00e9\/\b\f\n\r\t\"\\\u0000"])", std::string("\xC3\xA9/\b\f\n\r\t\"\\\0", 11)},
         {R"(["abcdefghij\u0041klmnopqrstu\n"])", "abcdefghijAklmnopqrstu\n"},
         {"[\"abcdefg\xC3\xA9hijklmnop\xF0\x9F\x98\x80\"]", "abcdefg\xC3\xA9hijklmnop\xF0\x9F\x98\x80"},
@@ -306,8 +330,10 @@ TEST(JsonRecords, TextsAndNumbersAtTheEdges)
                                "'\"\xEF\xBF\xBD\xEF\xBF\xBD' at line 1 column 4"},
         {"[\"abcdefgh\x01\"]", "syntax error while parsing value - invalid string: control character U+0001 (SOH) must "
                                "be escaped to \\u0001; last read: '\"abcdefgh<U+0001>' at line 1 column 11"},
-        {R"({"name":"a",})", "syntax error while parsing object key - unexpected '}'; expected string literal at line 1 column 13"},
-        {"[1.]", "syntax error while parsing value - invalid number; expected digit after '.'; last read: '1.]' at line 1 column 4"},
+        {R"({"name":"a",})",
+         "syntax error while parsing object key - unexpected '}'; expected string literal at line 1 column 13"},
+        {"[1.]",
+         "syntax error while parsing value - invalid number; expected digit after '.'; last read: '1.]' at line 1 column 4"},
     };
     for (const auto& [text, message] : refused) {
         SCOPED_TRACE(text);

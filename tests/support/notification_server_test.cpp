@@ -16,15 +16,20 @@ namespace asio = boost::asio;
 using ::testing::ElementsAre;
 
 // The operation run on a worker thread, as the companion runs its notification tasks.
-template <class T>
-T run(asio::awaitable<T> operation)
+template <class T> T run(asio::awaitable<T> operation)
 {
     asio::thread_pool pool(1);
     return asio::co_spawn(pool, std::move(operation), asio::use_future).get();
 }
 
-Result<std::vector<std::string>> capabilities_now() { return run(notification_server_capabilities()); }
-bool reads_body_markup() { return run(notification_server_reads_body_markup()); }
+Result<std::vector<std::string>> capabilities_now()
+{
+    return run(notification_server_capabilities());
+}
+bool reads_body_markup()
+{
+    return run(notification_server_reads_body_markup());
+}
 
 TEST(EscapeMarkup, OnlyTheThreeMarkupCharacters)
 {

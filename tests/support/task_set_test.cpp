@@ -13,8 +13,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // Runs `body` as the loop's coroutine on its own context, with two worker threads beside it.
-template <class Body>
-void run_loop(Body body)
+template <class Body> void run_loop(Body body)
 {
     asio::io_context workers;
     auto guard = asio::make_work_guard(workers);
@@ -87,8 +86,7 @@ TEST(TaskSet, NextFinishedWaitsForTasksInTheOrderTheyEnd)
 
 TEST(TaskEnd, PanicWithoutMessage)
 {
-    EXPECT_EQ((TaskEnd{.id = 7, .kind = TaskEnd::Kind::Panicked, .panic_message = std::nullopt}).describe(),
-              "task 7 panicked");
+    EXPECT_EQ((TaskEnd{.id = 7, .kind = TaskEnd::Kind::Panicked, .panic_message = std::nullopt}).describe(), "task 7 panicked");
 }
 
 } // namespace

@@ -15,10 +15,10 @@ namespace korvex {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 using testing::busctl_error;
 using testing::busctl_json;
 using testing::eventually;
-using nlohmann::json;
 
 // What a test item saw, kept apart from the item so the test can read it after the service let go.
 struct Record {
@@ -103,9 +103,8 @@ Started start(std::unique_ptr<TrayItem> item)
 {
     std::promise<Result<void>> promise;
     auto future = promise.get_future();
-    auto service = TrayService::start(std::move(item), [promise = std::move(promise)](Result<void> outcome) mutable {
-        promise.set_value(std::move(outcome));
-    });
+    auto service = TrayService::start(
+        std::move(item), [promise = std::move(promise)](Result<void> outcome) mutable { promise.set_value(std::move(outcome)); });
     if (future.wait_for(30s) != std::future_status::ready) {
         ADD_FAILURE() << "the service never reported its start";
         return {service, fail("no start report")};
@@ -118,9 +117,8 @@ std::optional<Result<void>> refreshed(TrayService& service)
 {
     std::promise<Result<void>> promise;
     auto future = promise.get_future();
-    if (!service.refresh([promise = std::move(promise)](Result<void> outcome) mutable {
-            promise.set_value(std::move(outcome));
-        })) {
+    if (!service.refresh(
+            [promise = std::move(promise)](Result<void> outcome) mutable { promise.set_value(std::move(outcome)); })) {
         return std::nullopt;
     }
     if (future.wait_for(30s) != std::future_status::ready) {
@@ -188,14 +186,13 @@ TEST_F(TrayServiceTest, RegistersWithTheWatcherAndServesTheItemProperties)
     auto [service, outcome] = start(item());
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
     const std::string name = service->bus_name();
-    EXPECT_EQ(name, "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" +
-                        name.substr(name.rfind('-') + 1));
+    EXPECT_EQ(name, "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + name.substr(name.rfind('-') + 1));
     EXPECT_TRUE(testing::bus_name_owned(name));
     EXPECT_TRUE(watcher.wait_for_item(name)) << ::testing::PrintToString(watcher.items());
     EXPECT_TRUE(record->reasons().empty());
 
-    const json all = call(name, "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
-                          {"GetAll", "s", "org.kde.StatusNotifierItem"}).at(0);
+    const json all =
+        call(name, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", {"GetAll", "s", "org.kde.StatusNotifierItem"}).at(0);
     auto value = [&](const std::string& key) { return all.at(key).at("data"); };
     EXPECT_EQ(value("Category"), "ApplicationStatus");
     EXPECT_EQ(value("Id"), "org.example.tray.desktop");
@@ -283,11 +280,12 @@ TEST_F(TrayServiceTest, RefreshSignalsWhatChanged)
     ASSERT_TRUE(outcome.has_value());
     const std::string name = service->bus_name();
     const auto monitor_log = bus.folder() / "monitor.log";
-    testing::BackgroundProcess monitor({"dbus-monitor", "--session", "type='signal',path='/StatusNotifierItem'",
-                                        "type='signal',path='/MenuBar'"},
-                                       monitor_log);
-    ASSERT_TRUE(eventually([&] { return testing::read_file(monitor_log).find("NameAcquired") != std::string::npos ||
-                                        testing::read_file(monitor_log).find("NameLost") != std::string::npos; }));
+    testing::BackgroundProcess monitor(
+        {"dbus-monitor", "--session", "type='signal',path='/StatusNotifierItem'", "type='signal',path='/MenuBar'"}, monitor_log);
+    ASSERT_TRUE(eventually([&] {
+        return testing::read_file(monitor_log).find("NameAcquired") != std::string::npos ||
+               testing::read_file(monitor_log).find("NameLost") != std::string::npos;
+    }));
 
     // Same layout, new label and status: a property update, no new revision.
     ASSERT_TRUE(service->update([](TrayItem& item) {
@@ -321,9 +319,11 @@ TEST_F(TrayServiceTest, RefreshSignalsWhatChanged)
     })) << testing::read_file(monitor_log);
     const auto log = testing::read_file(monitor_log);
     EXPECT_EQ(log.find("member=NewIcon"), std::string::npos);
-    EXPECT_EQ(call(name, "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
-                   {"Get", "ss", "org.kde.StatusNotifierItem", "Title"}).at(0).at("data"),
-              "Renamed");
+    EXPECT_EQ(
+        call(name, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", {"Get", "ss", "org.kde.StatusNotifierItem", "Title"})
+            .at(0)
+            .at("data"),
+        "Renamed");
 }
 
 // A refresh that fails (the item throws, or the emit meets a lost bus connection) still answers
@@ -336,8 +336,7 @@ TEST_F(TrayServiceTest, ARefreshThatFailsAnswersWithTheErrorAndEndsTheService)
         std::string error_start;
     };
     const Case cases[] = {
-        {"the item throws",
-         [](TestItem& item) { item.during_title_ = [] { throw std::runtime_error("the item broke"); }; },
+        {"the item throws", [](TestItem& item) { item.during_title_ = [] { throw std::runtime_error("the item broke"); }; },
          "tray item error: the item broke"},
         {"the bus is lost during the refresh",
          [this](TestItem& item) {

@@ -14,8 +14,7 @@ namespace {
 TEST(UrlWithoutCredentials, DropsUserAndPasswordWhereverTheParserFindsThem)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"http://user:pass@127.0.0.1:8765/desktop/snapshot?profile=menu",
-         "http://127.0.0.1:8765/desktop/snapshot?profile=menu"},
+        {"http://user:pass@127.0.0.1:8765/desktop/snapshot?profile=menu", "http://127.0.0.1:8765/desktop/snapshot?profile=menu"},
         {"https://user@host/", "https://host/"},
         {"http://:secret@host", "http://host"},
         {"http://a@b@host/p@q", "http://host/p@q"},

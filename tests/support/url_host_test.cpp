@@ -20,7 +20,9 @@ TEST(UrlHost, ParsesEachKindOfHost)
     const std::vector<HostCase> cases = {
         {"Example.COM", false, "example.com"},
         {"%41.com", false, "a.com"},
-        {"b\xc3\xbc" "cher.de", false, "xn--bcher-kva.de"},
+        {"b\xc3\xbc"
+         "cher.de",
+         false, "xn--bcher-kva.de"},
         {"0x7f.1", false, "127.0.0.1"},
         {"3232235521", false, "192.168.0.1"},
         {"192.168.0.257", false, std::nullopt},

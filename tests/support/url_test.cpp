@@ -63,16 +63,15 @@ protected:
 std::string compare_components(const Url& url, const json& expected)
 {
     const std::pair<const char*, std::string> actual[] = {
-        {"href", url.href()},         {"origin", url.origin()},     {"protocol", url.protocol()},
-        {"username", url.username()}, {"password", url.password()}, {"host", url.host()},
-        {"hostname", url.hostname()}, {"port", url.port()},         {"pathname", url.pathname()},
-        {"search", url.search()},     {"hash", url.hash()},
+        {"href", url.href()},         {"origin", url.origin()}, {"protocol", url.protocol()}, {"username", url.username()},
+        {"password", url.password()}, {"host", url.host()},     {"hostname", url.hostname()}, {"port", url.port()},
+        {"pathname", url.pathname()}, {"search", url.search()}, {"hash", url.hash()},
     };
     std::string differences;
     for (const auto& [name, value] : actual) {
         if (expected.contains(name) && expected[name].get<std::string>() != value) {
-            differences += std::string("\n  ") + name + ": got \"" + value + "\", want \""
-                + expected[name].get<std::string>() + "\"";
+            differences +=
+                std::string("\n  ") + name + ": got \"" + value + "\", want \"" + expected[name].get<std::string>() + "\"";
         }
     }
     return differences;

@@ -18,14 +18,18 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidSequence)
         {"", "", true},
         {"plain", "plain", true},
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},
-        {"a\xFF" "b", "a" + r + "b", false},
-        {"\xC3", r, false},                                  // truncated at the end
-        {"\xE2\x82", r, false},                              // one maximal subpart
-        {"\xE2\x82" "x", r + "x", false},
-        {"\xC0\x80", r + r, false},                          // overlong lead bytes are never valid
-        {"\xED\xA0\x80", r + r + r, false},                  // surrogates
-        {"\xF4\x90\x80\x80", r + r + r + r, false},          // above U+10FFFF
-        {"\x80\x80", r + r, false},                          // stray continuation bytes
+        {"a\xFF"
+         "b",
+         "a" + r + "b", false},
+        {"\xC3", r, false}, // truncated at the end
+        {"\xE2\x82", r, false}, // one maximal subpart
+        {"\xE2\x82"
+         "x",
+         r + "x", false},
+        {"\xC0\x80", r + r, false}, // overlong lead bytes are never valid
+        {"\xED\xA0\x80", r + r + r, false}, // surrogates
+        {"\xF4\x90\x80\x80", r + r + r + r, false}, // above U+10FFFF
+        {"\x80\x80", r + r, false}, // stray continuation bytes
         {"\xF0\x9F\x98", r, false},
     };
     for (const auto& c : cases) {
@@ -44,10 +48,14 @@ TEST(Utf8, DecodesCodePointsAndTheLengthOfEachIllFormedSubpart)
         {"\xE0\xA0\x80", {0x800, 3}},
         {"\xEF\xBF\xBF", {0xFFFF, 3}},
         {"\xF0\x90\x80\x80", {0x10000, 4}},
-        {"\xF4\x8F\xBF\xBF" "x", {0x10FFFF, 4}},
-        {"\xE0\x9F\x80", {invalid, 1}},   // overlong: the second byte is out of range
-        {"\xE2\x82" "x", {invalid, 2}},    // cut short by an ASCII byte
-        {"\xF0\x9F\x98", {invalid, 3}},   // cut short by the end
+        {"\xF4\x8F\xBF\xBF"
+         "x",
+         {0x10FFFF, 4}},
+        {"\xE0\x9F\x80", {invalid, 1}}, // overlong: the second byte is out of range
+        {"\xE2\x82"
+         "x",
+         {invalid, 2}}, // cut short by an ASCII byte
+        {"\xF0\x9F\x98", {invalid, 3}}, // cut short by the end
         {"\xBF", {invalid, 1}},
     };
     for (const auto& [bytes, expected] : cases) {

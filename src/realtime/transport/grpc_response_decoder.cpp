@@ -112,8 +112,8 @@ void GrpcResponseDecoder::data(std::string_view bytes)
         const std::uint32_t size = (byte(1) << 24) | (byte(2) << 16) | (byte(3) << 8) | byte(4);
         if (size > MAX_GRPC_RECEIVE_MESSAGE_BYTES) {
             finish(std::unexpected(GrpcStatus{.code = GrpcCode::ResourceExhausted,
-                                              .message = "received message larger than max (" + std::to_string(size) +
-                                                         " vs. " + std::to_string(MAX_GRPC_RECEIVE_MESSAGE_BYTES) + ")"}));
+                                              .message = "received message larger than max (" + std::to_string(size) + " vs. " +
+                                                         std::to_string(MAX_GRPC_RECEIVE_MESSAGE_BYTES) + ")"}));
             return;
         }
         if (buffer_.size() - 5 < size) {
