@@ -5,6 +5,7 @@
 #include "support/pending_releases.hpp"
 
 #include "common/background_runtime.hpp"
+#include "common/grpc_framing.hpp"
 #include "common/grpc_test_server.hpp"
 #include "common/test_support.hpp"
 
@@ -27,19 +28,9 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using testing::BackgroundRuntime;
+using testing::grpc_message;
 using testing::GrpcTestCall;
 using testing::GrpcTestServer;
-
-std::string grpc_message(std::string_view payload)
-{
-    std::string framed(5, '\0');
-    const auto size = static_cast<std::uint32_t>(payload.size());
-    framed[1] = static_cast<char>(size >> 24);
-    framed[2] = static_cast<char>(size >> 16);
-    framed[3] = static_cast<char>(size >> 8);
-    framed[4] = static_cast<char>(size);
-    return framed + std::string(payload);
-}
 
 std::vector<HttpHeader> request_headers(std::uint16_t port)
 {

@@ -1,6 +1,7 @@
 // The HTTP/3 client connection against quic-go's HTTP/3 server.
 
 #include "common/background_runtime.hpp"
+#include "common/grpc_framing.hpp"
 #include "common/h3_request_samples.hpp"
 #include "common/h3_test_peer.hpp"
 #include "common/test_certificate.hpp"
@@ -21,6 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using testing::BackgroundRuntime;
 using testing::eventually;
+using testing::grpc_message;
 using testing::H3PeerProgram;
 using testing::H3TestPeer;
 using testing::hex_of;
@@ -44,17 +46,6 @@ public:
 private:
     std::string der_;
 };
-
-std::string grpc_message(std::string_view payload)
-{
-    std::string framed(5, '\0');
-    const auto size = static_cast<std::uint32_t>(payload.size());
-    framed[1] = static_cast<char>(size >> 24);
-    framed[2] = static_cast<char>(size >> 16);
-    framed[3] = static_cast<char>(size >> 8);
-    framed[4] = static_cast<char>(size);
-    return framed + std::string(payload);
-}
 
 struct Client {
     Client(BackgroundRuntime& runtime, const TestCertificate& pinned, std::uint16_t port, QuicTransportSettings transport = {})
