@@ -513,6 +513,52 @@ TEST_F(RunLoopTest, ACompanionKilledBySigtermTakesItsWaitingNotifySendAlong)
     EXPECT_TRUE(testing::process_ends(notify_send, 5s)) << "notify-send outlived the companion";
 }
 
+// Start-up binds nothing of D-Bus: a companion without the tray loads the D-Bus module (and
+// sdbus-c++ with it) only when a notification needs the bus; the tray loads it at once.
+TEST_F(RunLoopTest, TheDbusModuleIsLoadedOnlyOnceTheBusIsNeeded)
+{
+    testing::PrivateBus bus;
+    const auto maps = [&] { return testing::read_file("/proc/" + std::to_string(companion->pid()) + "/maps"); };
+    start({"--no-tray", "--poll-seconds", "60"}, bus.address());
+    ASSERT_TRUE(polled(1)) << output();
+    EXPECT_EQ(count_of(maps(), "korvex-desktop-dbus.so"), 0U);
+    EXPECT_EQ(count_of(maps(), "libsdbus-c++"), 0U);
+    interrupt_during_wait();
+    ASSERT_EQ(exit_status(), 0);
+
+    start({"--poll-seconds", "60"}, bus.address());
+    ASSERT_TRUE(testing::eventually([&] { return testing::bus_name_owned(tray_item()); })) << output();
+    EXPECT_NE(count_of(maps(), "korvex-desktop-dbus.so"), 0U);
+    interrupt_during_wait();
+    EXPECT_EQ(exit_status(), 0);
+}
+
+// A copy of the program without its D-Bus module beside it still polls and notifies; the tray
+// line says what is missing.
+TEST_F(RunLoopTest, WithoutItsDbusModuleTheCompanionRunsWithoutATray)
+{
+    testing::NotificationBus bus(dir / "notifications");
+    bus.dismiss();
+    fs::remove(bin / "notify-send");
+    fs::create_symlink("/usr/bin/notify-send", bin / "notify-send");
+    const fs::path alone = dir / "alone" / "korvex-desktop";
+    fs::create_directories(alone.parent_path());
+    fs::copy_file(KORVEX_DESKTOP_EXE, alone);
+    control.set_snapshot(testing::snapshot_of({testing::waiting_session("t1", "First")}));
+
+    std::vector<std::string> args = argv({"--once"});
+    args.front() = alone.string();
+    const auto result = testing::run_process(args, env(bus.address()), 15s);
+    EXPECT_EQ(result.err, START_LINES + "korvex-desktop: tray unavailable (D-Bus connection error: cannot load the D-Bus "
+                                        "module: " +
+                              (alone.parent_path() / "korvex-desktop-dbus.so").string() +
+                              ": cannot open shared object file: No such file or directory); notifications remain "
+                              "active\n");
+    EXPECT_EQ(result.exit_code, 0);
+    ASSERT_EQ(bus.notifications().size(), 1U);
+    EXPECT_NE(bus.notifications().at(0).dump().find("First"), std::string::npos) << bus.notifications().at(0).dump();
+}
+
 // A NUL byte would cut the thread id short at the exec, and "abc" is another session.
 TEST_F(RunLoopTest, OpenActiveRefusesAThreadIdHoldingANulByte)
 {

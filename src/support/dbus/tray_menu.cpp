@@ -1,4 +1,4 @@
-#include "support/tray_menu.hpp"
+#include "support/dbus/tray_menu.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "support/tray_status_item.hpp"
+#include "support/dbus/tray_status_item.hpp"
 
 #include <cstdint>
 #include <mutex>
