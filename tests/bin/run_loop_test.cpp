@@ -549,8 +549,9 @@ TEST_F(RunLoopTest, WithoutItsDbusModuleTheCompanionRunsWithoutATray)
     std::vector<std::string> args = argv({"--once"});
     args.front() = alone.string();
     const auto result = testing::run_process(args, env(bus.address()), 15s);
-    EXPECT_EQ(result.err, START_LINES + "korvex-desktop: tray unavailable (D-Bus connection error: cannot load the D-Bus "
-                                        "module: " +
+    EXPECT_EQ(result.err, START_LINES +
+                              "korvex-desktop: tray unavailable (D-Bus connection error: cannot load the D-Bus "
+                              "module: " +
                               (alone.parent_path() / "korvex-desktop-dbus.so").string() +
                               ": cannot open shared object file: No such file or directory); notifications remain "
                               "active\n");
