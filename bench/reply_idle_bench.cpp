@@ -1,12 +1,15 @@
 // What the built companion costs around one reply, read from outside through /proc: the threads
-// it keeps after a reply over HTTP/2, the context switches of all its threads over 10 s of idling
-// with no cycle due, the shared libraries it has loaded, and its peak memory with and without a
-// reply. Then its start-up to the first request against curl's, alternating, 20 of each.
+// it keeps after a reply over HTTP/2 or over HTTP/3, the context switches of all its threads over
+// 10 s of idling with no cycle due, the shared libraries it has loaded, and its peak memory with
+// and without a reply. Then its start-up to the first request against curl's, alternating, 40 of
+// each.
 // Build with -DCMAKE_BUILD_TYPE=Release for meaningful numbers.
 
 #include "common/background_process.hpp"
 #include "common/grpc_test_server.hpp"
+#include "common/h3_test_peer.hpp"
 #include "common/notification_bus.hpp"
+#include "common/test_certificate.hpp"
 #include "common/test_control_plane.hpp"
 #include "common/test_support.hpp"
 #include "korvex/v1/client.pb.h"
@@ -84,9 +87,13 @@ struct Idle {
     long peak_kib = 0;
 };
 
-// One companion run: polls a control plane whose session needs the user; with `reply` the user
-// replies and the gRPC server acknowledges. Measured once the reply (or the notification) is done.
-Idle run_companion(bool reply)
+enum class Reply { none, http2, http3 };
+
+// One companion run: polls a control plane whose session needs the user; unless `reply` is none
+// the user replies, and the gRPC server (HTTP/2) or quic-go's peer (HTTP/3, the control plane's
+// certificate state beside the store and its pairing token in the control plane's folder)
+// acknowledges. Measured once the reply (or the notification) is done.
+Idle run_companion(Reply reply)
 {
     TempDir dir;
     const fs::path bin = dir / "bin";
@@ -95,31 +102,48 @@ Idle run_companion(bool reply)
     write_executable(bin / "korvex", "#!/bin/sh\nexit 0\n");
     write_executable(bin / "zenity", "#!/bin/sh\nprintf 'Ship it'\n");
     NotificationBus bus(dir / "bus");
-    if (reply) {
-        bus.click("reply");
-    } else {
+    if (reply == Reply::none) {
         bus.ignore();
+    } else {
+        bus.click("reply");
     }
+    const TestCertificate certificate = make_test_certificate("localhost");
+    if (reply == Reply::http3) {
+        fs::create_directories(dir / "store");
+        write_file(dir / "store" / "agent-control-plane.h3-local-cert.json", certificate.state_json());
+    }
+    // The reply's peer must sit on the port after the control plane's: take another pair when a
+    // neighbour holds it.
     const std::string snapshot = snapshot_of({waiting_session("thread-7", "Needs you")});
     std::atomic<int> acked = 0;
     std::unique_ptr<TestControlPlane> control;
     std::unique_ptr<GrpcTestServer> grpc;
-    for (int attempt = 0; attempt < 20 && !grpc; ++attempt) {
-        control = std::make_unique<TestControlPlane>(dir / ("cp-" + std::to_string(attempt)), snapshot);
+    std::unique_ptr<H3TestPeer> h3;
+    for (int attempt = 0; attempt < 20 && !grpc && !h3; ++attempt) {
+        const fs::path folder = dir / ("cp-" + std::to_string(attempt));
+        control = std::make_unique<TestControlPlane>(folder, snapshot);
+        const auto port = static_cast<std::uint16_t>(control->port() + 1);
         try {
-            grpc = std::make_unique<GrpcTestServer>(
-                [&](GrpcTestCall& call) {
-                    korvex::v1::ClientFrame frame;
-                    frame.ParseFromString(call.read().value_or(""));
-                    korvex::v1::ServerFrame ack;
-                    ack.mutable_command_ack()->set_accepted(true);
-                    ack.mutable_command_ack()->set_client_mutation_id(
-                        frame.client_command().exact_session_reply().client_mutation_id());
-                    call.write(ack.SerializeAsString());
-                    call.wait_cancelled();
-                    ++acked;
-                },
-                static_cast<std::uint16_t>(control->port() + 1));
+            if (reply == Reply::http3) {
+                write_file(folder / "connection-code.json",
+                           R"({"pairingTokenId":"pairing-id-7","pairingToken":"pairing-secret-7"})");
+                h3 = std::make_unique<H3TestPeer>(dir / ("h3-" + std::to_string(attempt)), certificate,
+                                                  std::vector<std::string>{}, "accept", H3PeerProgram::quic_go, port);
+            } else {
+                grpc = std::make_unique<GrpcTestServer>(
+                    [&](GrpcTestCall& call) {
+                        korvex::v1::ClientFrame frame;
+                        frame.ParseFromString(call.read().value_or(""));
+                        korvex::v1::ServerFrame ack;
+                        ack.mutable_command_ack()->set_accepted(true);
+                        ack.mutable_command_ack()->set_client_mutation_id(
+                            frame.client_command().exact_session_reply().client_mutation_id());
+                        call.write(ack.SerializeAsString());
+                        call.wait_cancelled();
+                        ++acked;
+                    },
+                    port);
+            }
         } catch (const std::exception&) {
         }
     }
@@ -133,9 +157,17 @@ Idle run_companion(bool reply)
     });
     BackgroundProcess companion({KORVEX_DESKTOP_EXE, "--server-url", control->url(), "--no-tray", "--poll-seconds", "600"},
                                 dir / "companion.log", env);
-    const bool done = reply ? eventually([&] { return acked.load() > 0; }, 20s) : bus.wait_for_notifications(1, 20s);
+    bool done = false;
+    switch (reply) {
+    case Reply::none: done = bus.wait_for_notifications(1, 20s); break;
+    case Reply::http2: done = eventually([&] { return acked.load() > 0; }, 20s); break;
+    case Reply::http3:
+        // The reply's message has arrived and its call has ended.
+        done = h3 && h3->saw_prefix("message ") && h3->saw_prefix("end ");
+        break;
+    }
     if (!done) {
-        std::fprintf(stderr, "the %s did not happen\n", reply ? "reply" : "notification");
+        std::fprintf(stderr, "the %s did not happen\n", reply == Reply::none ? "notification" : "reply");
     }
     std::this_thread::sleep_for(1s); // let what the reply started end
     Idle idle;
@@ -148,6 +180,12 @@ Idle run_companion(bool reply)
     idle.peak_kib = status_field("/proc/" + std::to_string(pid) + "/status", "VmHWM");
     companion.stop();
     return idle;
+}
+
+void print_idle(const char* label, const Idle& idle)
+{
+    std::printf("%s%zu threads, %ld context switches in 10 s, %zu shared libraries, peak %ld KiB\n", label, idle.threads,
+                idle.switches, idle.libraries, idle.peak_kib);
 }
 
 // Microseconds from the start of `argv` until its first request has arrived at `listener`.
@@ -177,13 +215,14 @@ double median(std::vector<double> samples)
 int main()
 {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    const Idle quiet = run_companion(false);
-    const Idle replied = run_companion(true);
-    std::printf("after a notification only: %zu threads, %ld context switches in 10 s, %zu shared libraries, peak %ld KiB\n",
-                quiet.threads, quiet.switches, quiet.libraries, quiet.peak_kib);
-    std::printf("after an HTTP/2 reply:      %zu threads, %ld context switches in 10 s, %zu shared libraries, peak %ld KiB\n",
-                replied.threads, replied.switches, replied.libraries, replied.peak_kib);
+    const Idle quiet = run_companion(Reply::none);
+    const Idle replied = run_companion(Reply::http2);
+    const Idle replied_h3 = run_companion(Reply::http3);
+    print_idle("after a notification only: ", quiet);
+    print_idle("after an HTTP/2 reply:      ", replied);
     std::printf("peak memory of the reply: %+ld KiB\n", replied.peak_kib - quiet.peak_kib);
+    print_idle("after an HTTP/3 reply:      ", replied_h3);
+    std::printf("peak memory of the HTTP/3 reply: %+ld KiB\n", replied_h3.peak_kib - quiet.peak_kib);
 
     TempDir dir;
     asio::io_context io;
@@ -202,7 +241,7 @@ int main()
     });
     std::vector<double> ours;
     std::vector<double> curl;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 40; ++i) {
         ours.push_back(
             first_request_us(listener, {KORVEX_DESKTOP_EXE, "--server-url", url, "--once", "--no-tray"}, env, dir / "ours.log"));
         curl.push_back(first_request_us(
