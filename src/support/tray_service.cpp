@@ -20,10 +20,12 @@ namespace {
 
 std::atomic<unsigned> item_counter{0};
 
-// The service ends before it served: the item is released and `started` learns why.
+// The service ends before it served: the item is released, `started` learns why, and a refresh
+// asked meanwhile has nothing left to wait for.
 void end_unserved(TrayService::Shared& shared, const Error& why)
 {
     TrayService::Started started;
+    std::deque<TrayService::Refreshed> refreshes;
     {
         const std::scoped_lock guard(shared.lock);
         shared.item.reset();
@@ -35,9 +37,13 @@ void end_unserved(TrayService::Shared& shared, const Error& why)
             return;
         }
         started = std::move(shared.started);
+        refreshes.swap(shared.refreshes);
     }
     if (started) {
         started(std::unexpected(why));
+    }
+    for (auto& done : refreshes) {
+        done(Result<void>());
     }
 }
 
