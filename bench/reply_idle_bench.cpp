@@ -3,7 +3,8 @@
 // 10 s of idling with no cycle due, the shared libraries it has loaded, and its peak memory with
 // and without a reply. Then its start-up to the first request against curl's, alternating, 40 of
 // each.
-// Build with -DCMAKE_BUILD_TYPE=Release for meaningful numbers.
+// Build with -DCMAKE_BUILD_TYPE=Release for meaningful numbers. The first argument, when given, is
+// another build of the companion to measure (an older one, to compare in one run).
 
 #include "common/background_process.hpp"
 #include "common/grpc_test_server.hpp"
@@ -93,7 +94,7 @@ enum class Reply { none, http2, http3 };
 // the user replies, and the gRPC server (HTTP/2) or quic-go's peer (HTTP/3, the control plane's
 // certificate state beside the store and its pairing token in the control plane's folder)
 // acknowledges. Measured once the reply (or the notification) is done.
-Idle run_companion(Reply reply)
+Idle run_companion(const std::string& exe, Reply reply)
 {
     TempDir dir;
     const fs::path bin = dir / "bin";
@@ -155,7 +156,7 @@ Idle run_companion(Reply reply)
         {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
         {"http_proxy", std::nullopt},
     });
-    BackgroundProcess companion({KORVEX_DESKTOP_EXE, "--server-url", control->url(), "--no-tray", "--poll-seconds", "600"},
+    BackgroundProcess companion({exe, "--server-url", control->url(), "--no-tray", "--poll-seconds", "600"},
                                 dir / "companion.log", env);
     bool done = false;
     switch (reply) {
@@ -212,12 +213,13 @@ double median(std::vector<double> samples)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    const Idle quiet = run_companion(Reply::none);
-    const Idle replied = run_companion(Reply::http2);
-    const Idle replied_h3 = run_companion(Reply::http3);
+    const std::string exe = argc > 1 ? argv[1] : KORVEX_DESKTOP_EXE;
+    const Idle quiet = run_companion(exe, Reply::none);
+    const Idle replied = run_companion(exe, Reply::http2);
+    const Idle replied_h3 = run_companion(exe, Reply::http3);
     print_idle("after a notification only: ", quiet);
     print_idle("after an HTTP/2 reply:      ", replied);
     std::printf("peak memory of the reply: %+ld KiB\n", replied.peak_kib - quiet.peak_kib);
@@ -242,8 +244,7 @@ int main()
     std::vector<double> ours;
     std::vector<double> curl;
     for (int i = 0; i < 40; ++i) {
-        ours.push_back(
-            first_request_us(listener, {KORVEX_DESKTOP_EXE, "--server-url", url, "--once", "--no-tray"}, env, dir / "ours.log"));
+        ours.push_back(first_request_us(listener, {exe, "--server-url", url, "--once", "--no-tray"}, env, dir / "ours.log"));
         curl.push_back(first_request_us(
             listener, {"/usr/bin/curl", "-s", "-o", "/dev/null", url + "/desktop/snapshot?profile=menu"}, env, dir / "curl.log"));
     }
