@@ -10,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <exception>
@@ -20,6 +21,12 @@
 namespace {
 
 constexpr int EXIT_PANIC = 101;
+
+// The workers' tasks wait on the desktop and the network almost all their lives: two keep a reply
+// from waiting behind another task's handshake, and every thread more was started on the way to the
+// first request (about 60 us each) and then idled.
+constexpr unsigned MAX_WORKER_THREADS = 2;
+
 // Closing a released call is one datagram sent on its strand: this is ample, and bounds the exit.
 constexpr std::chrono::milliseconds RELEASE_FLUSH_LIMIT{500};
 
@@ -44,7 +51,7 @@ int main(int argc, char** argv)
     try {
         loop.emplace(1);
         workers.emplace();
-        const unsigned count = std::max(1U, std::thread::hardware_concurrency());
+        const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1U, MAX_WORKER_THREADS);
         for (unsigned i = 0; i < count; ++i) {
             threads.emplace_back([&workers] {
                 const auto guard = boost::asio::make_work_guard(*workers);
