@@ -4,12 +4,10 @@
 #include "realtime/endpoints.hpp"
 #include "realtime/session_transport.hpp"
 #include "support/cancellation.hpp"
+#include "support/time_limit.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <expected>
+#include <optional>
 
 namespace korvex {
 
@@ -79,14 +77,8 @@ asio::awaitable<Result<void>> submit_client_command(const std::string& base_url,
     }
 
     // The time-out starts now that the call is open. Whichever ends first cancels the other.
-    const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, timeout);
-    auto wait = asio::co_spawn(executor, wait_for_matching_ack(call->responses, client_mutation_id), asio::deferred);
-    auto expiry = timer.async_wait(asio::deferred);
-    auto group = asio::experimental::make_parallel_group(std::move(wait), std::move(expiry));
-    auto [order, wait_exception, outcome, timer_error] =
-        co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)timer_error;
+    auto waiting = wait_for_matching_ack(call->responses, client_mutation_id);
+    std::optional<std::expected<v1::CommandAck, GrpcStatus>> outcome = co_await within(timeout, std::move(waiting));
 
     // Release the call: the response stream first (which ends the call), then the client, the
     // sender last (the order of SessionCall's members), so the request stream is never
@@ -96,13 +88,10 @@ asio::awaitable<Result<void>> submit_client_command(const std::string& base_url,
     }
 
     co_await throw_if_cancelled();
-    if (order[0] == 1) {
+    if (!outcome) {
         co_return fail("local Session command ACK timed out");
     }
-    if (wait_exception) {
-        std::rethrow_exception(wait_exception);
-    }
-    std::expected<v1::CommandAck, GrpcStatus>& ack = outcome;
+    std::expected<v1::CommandAck, GrpcStatus>& ack = *outcome;
     if (!ack) {
         co_return std::unexpected(ack.error().error().context("local Session command ACK failed"));
     }

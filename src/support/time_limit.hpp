@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <chrono>
 #include <exception>
@@ -15,6 +16,17 @@
 #include <variant>
 
 namespace korvex {
+
+// Asio's reactor leaves its timer descriptor armed at the deadline of a wait that was cancelled, and
+// its thread wakes then for nothing: an idle companion would wake once, seconds after a reply has
+// ended. A wait that becomes the earliest makes the reactor set the descriptor from its queue again;
+// it is cancelled at once, and its no-op handler runs on `timer`'s executor.
+inline void forget_cancelled_deadline(boost::asio::steady_timer& timer)
+{
+    timer.expires_at(boost::asio::steady_timer::time_point::max());
+    timer.async_wait([](const boost::system::error_code&) {});
+    timer.cancel();
+}
 
 // The operation's result, or nothing when `limit` passed first (the operation is then cancelled
 // and awaited). Cancelling the awaiting coroutine ends this as any cancelled operation ends (the
@@ -31,6 +43,7 @@ boost::asio::awaitable<std::optional<T>> within(std::chrono::steady_clock::durat
         if (raced.index() == 1) {
             co_return std::nullopt;
         }
+        forget_cancelled_deadline(timer);
         co_return std::optional<T>(std::move(std::get<0>(raced)));
     } catch (const boost::asio::multiple_exceptions& thrown) {
         std::rethrow_exception(thrown.first_exception());
