@@ -63,7 +63,7 @@ std::shared_ptr<TrayService> TrayService::start(std::unique_ptr<TrayItem> item, 
                                     std::strerror(error)));
         return std::shared_ptr<TrayService>(new TrayService(std::move(shared), std::thread()));
     }
-    // The module is loaded here, on the service's thread, so that the caller does not wait for it.
+    // The module is loaded on the service's thread, so that the caller does not wait for it.
     std::thread thread([shared] {
         const Result<const DbusModule*> module = load_dbus_module();
         if (!module) {
