@@ -148,14 +148,7 @@ Idle run_companion(const std::string& exe, Reply reply)
         } catch (const std::exception&) {
         }
     }
-    const std::vector<std::string> env = environment_with({
-        {"PATH", bin.string() + ":/usr/bin:/bin"},
-        {"HOME", dir.path().string()},
-        {"XDG_STATE_HOME", (dir / "state").string()},
-        {"AGENT_CONTROL_PLANE_STORE", (dir / "store" / "agent-control-plane.sqlite").string()},
-        {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-        {"http_proxy", std::nullopt},
-    });
+    const std::vector<std::string> env = companion_environment(dir.path(), bus.address());
     BackgroundProcess companion({exe, "--server-url", control->url(), "--no-tray", "--poll-seconds", "600"},
                                 dir / "companion.log", env);
     bool done = false;
@@ -233,14 +226,7 @@ int main(int argc, char** argv)
     fs::create_directories(dir / "bin");
     write_executable(dir / "bin" / "korvex", "#!/bin/sh\nexit 0\n");
     write_executable(dir / "bin" / "x-terminal-emulator", "#!/bin/sh\nexit 0\n");
-    const std::vector<std::string> env = environment_with({
-        {"PATH", (dir / "bin").string() + ":/usr/bin:/bin"},
-        {"HOME", dir.path().string()},
-        {"XDG_STATE_HOME", (dir / "state").string()},
-        {"AGENT_CONTROL_PLANE_STORE", (dir / "store" / "agent-control-plane.sqlite").string()},
-        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
-        {"http_proxy", std::nullopt},
-    });
+    const std::vector<std::string> env = companion_environment(dir.path(), "unix:path=/nonexistent");
     std::vector<double> ours;
     std::vector<double> curl;
     for (int i = 0; i < 40; ++i) {

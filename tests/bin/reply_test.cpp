@@ -92,14 +92,7 @@ protected:
 
     testing::ProcessResult run_once()
     {
-        const std::vector<std::string> env = testing::environment_with({
-            {"PATH", bin.string() + ":/usr/bin:/bin"},
-            {"HOME", dir.path().string()},
-            {"XDG_STATE_HOME", (dir / "state").string()},
-            {"AGENT_CONTROL_PLANE_STORE", (dir / "store" / "agent-control-plane.sqlite").string()},
-            {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-            {"http_proxy", std::nullopt},
-        });
+        const std::vector<std::string> env = testing::companion_environment(dir.path(), bus.address());
         return testing::run_process({KORVEX_DESKTOP_EXE, "--server-url", control->url(), "--once", "--no-tray"}, env, 30s);
     }
 

@@ -123,6 +123,18 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
     return env;
 }
 
+std::vector<std::string> companion_environment(const std::filesystem::path& folder, const std::string& bus_address)
+{
+    return environment_with({
+        {"PATH", (folder / "bin").string() + ":/usr/bin:/bin"},
+        {"HOME", folder.string()},
+        {"XDG_STATE_HOME", (folder / "state").string()},
+        {"AGENT_CONTROL_PLANE_STORE", (folder / "store" / "agent-control-plane.sqlite").string()},
+        {"DBUS_SESSION_BUS_ADDRESS", bus_address},
+        {"http_proxy", std::nullopt},
+    });
+}
+
 ProcessResult run_process(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env,
                           std::chrono::milliseconds timeout)
 {

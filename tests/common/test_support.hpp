@@ -72,4 +72,9 @@ std::vector<char*> c_strings(const std::vector<std::string>& texts);
 // The current environment as "NAME=value" texts, with the given names replaced or removed.
 std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::optional<std::string>>>& changes);
 
+// The environment of a companion run by a test in `folder`: the stand-in tools of `folder`/bin first
+// on PATH, its home, state and control-plane store inside `folder`, the session bus at
+// `bus_address`, and no proxy.
+std::vector<std::string> companion_environment(const std::filesystem::path& folder, const std::string& bus_address);
+
 } // namespace korvex::testing
