@@ -12,6 +12,39 @@
 
 namespace korvex {
 
+namespace {
+
+// Reads `file` into `bytes` up to its end: when `bytes` is full, it grows (doubled) if `grow`, or
+// the reading stops there. The count read, or the errno of the read that failed, which first clears
+// `bytes`.
+std::expected<std::size_t, int> read_into(int file, std::string& bytes, bool grow)
+{
+    std::size_t length = 0;
+    while (true) {
+        if (length == bytes.size()) {
+            if (!grow) {
+                return length;
+            }
+            bytes.resize(bytes.size() * 2);
+        }
+        const ssize_t got = ::read(file, bytes.data() + length, bytes.size() - length);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            const int code = errno;
+            ::explicit_bzero(bytes.data(), bytes.size());
+            return std::unexpected(code);
+        }
+        if (got == 0) {
+            return length;
+        }
+        length += static_cast<std::size_t>(got);
+    }
+}
+
+} // namespace
+
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path)
 {
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -25,26 +58,12 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
         room = static_cast<std::size_t>(info.st_size) + 1;
     }
     std::string bytes(room, '\0');
-    std::size_t length = 0;
-    while (true) {
-        if (length == bytes.size()) {
-            bytes.resize(bytes.size() * 2);
-        }
-        const ssize_t got = ::read(file.get(), bytes.data() + length, bytes.size() - length);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            const int code = errno;
-            ::explicit_bzero(bytes.data(), bytes.size());
-            return std::unexpected(code);
-        }
-        if (got == 0) {
-            bytes.resize(length);
-            return bytes;
-        }
-        length += static_cast<std::size_t>(got);
+    const std::expected<std::size_t, int> length = read_into(file.get(), bytes, true);
+    if (!length) {
+        return std::unexpected(length.error());
     }
+    bytes.resize(*length);
+    return bytes;
 }
 
 Result<std::string> read_small_regular_file(const std::filesystem::path& path, std::size_t max_bytes)
@@ -70,27 +89,15 @@ Result<std::string> read_small_regular_file(const std::filesystem::path& path, s
     }
     // One byte beyond the limit: a file that grew meanwhile shows by filling it.
     std::string bytes(max_bytes + 1, '\0');
-    std::size_t length = 0;
-    while (length < bytes.size()) {
-        const ssize_t got = ::read(file.get(), bytes.data() + length, bytes.size() - length);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            const int code = errno;
-            ::explicit_bzero(bytes.data(), bytes.size());
-            return fail(os_error_text(code));
-        }
-        if (got == 0) {
-            break;
-        }
-        length += static_cast<std::size_t>(got);
+    const std::expected<std::size_t, int> length = read_into(file.get(), bytes, false);
+    if (!length) {
+        return fail(os_error_text(length.error()));
     }
-    if (length > max_bytes) {
+    if (*length > max_bytes) {
         ::explicit_bzero(bytes.data(), bytes.size());
         return fail(too_large);
     }
-    bytes.resize(length);
+    bytes.resize(*length);
     return bytes;
 }
 
