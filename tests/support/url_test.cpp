@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,8 +18,8 @@ namespace {
 
 using nlohmann::json;
 
-// The web-platform-tests URL data, kept beside the repository rather than in it.
-const std::filesystem::path wpt_dir = KORVEX_TESTDATA_DIR "/wpt-url";
+// The web-platform-tests URL data, kept in the repository (tests/data/wpt-url, with its licence).
+const std::filesystem::path wpt_dir = KORVEX_TEST_DATA_DIR "/wpt-url";
 
 // Cases where libidn2 (IDNA2008 with the UTS #46 mapping) answers differently from the Standard's
 // UTS #46 ToASCII. Each is asserted still to differ, so the list cannot go stale. Every other case,
@@ -40,24 +40,13 @@ bool is_known(const std::vector<KnownDifference>& list, const std::string& key)
 
 json load(const char* name)
 {
-    std::ifstream in(wpt_dir / name);
+    const std::filesystem::path path = wpt_dir / name;
+    std::ifstream in(path);
+    if (!in) {
+        throw std::runtime_error("cannot open " + path.string());
+    }
     return json::parse(in);
 }
-
-class WptUrl : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (std::filesystem::is_directory(wpt_dir)) {
-            return;
-        }
-        const char* ci = std::getenv("CI");
-        if (ci != nullptr && std::string(ci) == "true") {
-            FAIL() << "URL test data missing at " << wpt_dir;
-        }
-        GTEST_SKIP() << "URL test data not found at " << wpt_dir << " (the web-platform-tests URL files)";
-    }
-};
 
 // The components a data case lists, compared with the parsed URL; empty when all match.
 std::string compare_components(const Url& url, const json& expected)
@@ -77,7 +66,7 @@ std::string compare_components(const Url& url, const json& expected)
     return differences;
 }
 
-TEST_F(WptUrl, ParsesEveryCaseOfUrlTestData)
+TEST(WptUrl, ParsesEveryCaseOfUrlTestData)
 {
     int passed = 0;
     int known = 0;
@@ -122,7 +111,7 @@ TEST_F(WptUrl, ParsesEveryCaseOfUrlTestData)
     EXPECT_EQ(passed + known, total);
 }
 
-TEST_F(WptUrl, SettersFollowSettersTests)
+TEST(WptUrl, SettersFollowSettersTests)
 {
     const json data = load("setters_tests.json");
     int passed = 0;
