@@ -252,14 +252,14 @@ Result<JournalEntry> read_journal_entry(std::string_view json)
 
 Result<Journal> load_journal(const std::filesystem::path& path)
 {
-    const std::expected<std::string, int> bytes = read_whole_file(path);
+    Result<std::optional<std::string>> bytes = read_small_regular_file_if_present(path, MAX_JOURNAL_BYTES);
     if (!bytes) {
-        if (bytes.error() == ENOENT) {
-            return Journal{};
-        }
-        return os_failure(bytes.error(), "read dedupe journal at " + shown(path));
+        return std::unexpected(std::move(bytes.error()).context("read dedupe journal at " + shown(path)));
     }
-    auto journal = read_journal(*bytes);
+    if (!*bytes) {
+        return Journal{};
+    }
+    auto journal = read_journal(**bytes);
     if (!journal) {
         return std::unexpected(std::move(journal.error()).context("decode dedupe journal at " + shown(path)));
     }

@@ -4,6 +4,7 @@
 
 #include "support/error.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -38,7 +39,14 @@ Result<std::string> write_journal_entry(const JournalEntry& entry);
 Result<Journal> read_journal(std::string_view json);
 Result<JournalEntry> read_journal_entry(std::string_view json);
 
-// A missing file is an empty journal; any other failure is an error.
+// The largest journal file read. The planner keeps 256 entries, and beyond them only those that
+// keep an announced state from coming again: at most one per session of one snapshot, whose body
+// of at most 16 MiB (MAX_RESPONSE_BODY_BYTES) makes at most about 15 MB of journal. Four times
+// that leaves room to spare, yet a file that is no journal of ours cannot fill memory.
+inline constexpr std::size_t MAX_JOURNAL_BYTES = 64 * 1024 * 1024;
+
+// A missing file is an empty journal; any other failure is an error, also a path that holds no
+// regular file (a FIFO fails at once, without waiting for a writer) or one beyond MAX_JOURNAL_BYTES.
 Result<Journal> load_journal(const std::filesystem::path& path);
 
 // Writes a sibling temporary file (extension replaced by "json.tmp"), then renames it onto

@@ -1,10 +1,13 @@
 #include "common/test_support.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
@@ -212,6 +215,19 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+void call_unblocking_fifo(const std::filesystem::path& fifo, const std::function<void()>& call)
+{
+    std::future<void> pending = std::async(std::launch::async, call);
+    if (pending.wait_for(std::chrono::seconds(30)) == std::future_status::timeout) {
+        ADD_FAILURE() << "waits on the FIFO " << fifo;
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) {
+            ::close(writer);
+        }
+    }
+    pending.get();
 }
 
 int stress_rounds(int fallback)

@@ -62,6 +62,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::optio
 // Polls `done` every few milliseconds until it holds (true) or `limit` passes (false).
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Runs `call` on a thread of its own. Should it still run after a generous while (waiting in opening
+// the FIFO at `fifo` for a writer, as a reader that must never wait would), adds a failure and opens
+// the FIFO for writing, so that the test fails instead of hanging.
+void call_unblocking_fifo(const std::filesystem::path& fifo, const std::function<void()>& call);
+
 // How many rounds a stress test runs: `fallback` in the test command, more by hand with
 // KORVEX_STRESS_ROUNDS=N in the environment.
 int stress_rounds(int fallback);

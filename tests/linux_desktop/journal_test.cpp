@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace korvex {
 namespace {
@@ -334,13 +338,57 @@ TEST(JournalFile, RenameOntoAFolderFails)
     EXPECT_TRUE(fs::is_directory(dir / "journal.json" / "inside"));
 }
 
+// Only a regular file within the cap is read: nothing at the path may hold the start up or fill
+// memory. Each failure names the path, then its cause.
+TEST(JournalFile, OnlyARegularFileWithinTheCapIsRead)
+{
+    TempDir dir;
+    const fs::path path = dir / "journal.json";
+    const std::string written = write_journal(sample_journal()).value();
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string cause; // empty: the sample journal loads
+    };
+    const std::vector<Case> cases = {
+        {"folder", [&] { fs::create_directory(path); }, os_error_text(EISDIR)},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path); }, "not a regular file"},
+        {"sparse file one byte beyond 64 MiB",
+         [&] {
+             testing::write_file(path, written);
+             fs::resize_file(path, MAX_JOURNAL_BYTES + 1);
+         },
+         "larger than 64 MiB"},
+        {"journal of exactly 64 MiB",
+         [&] { testing::write_file(path, written + std::string(MAX_JOURNAL_BYTES - written.size(), ' ')); }, ""},
+        {"link to a journal",
+         [&] {
+             testing::write_file(dir / "real.json", written);
+             fs::create_symlink(dir / "real.json", path);
+         },
+         ""},
+    };
+    for (const Case& row : cases) {
+        fs::remove_all(path);
+        fs::remove_all(dir / "real.json");
+        row.make();
+        Result<Journal> loaded = fail("not read");
+        testing::call_unblocking_fifo(path, [&] { loaded = load_journal(path); });
+        if (row.cause.empty()) {
+            ASSERT_TRUE(loaded) << row.name << ": " << loaded.error().report();
+            EXPECT_EQ(*loaded, sample_journal()) << row.name;
+            continue;
+        }
+        ASSERT_FALSE(loaded) << row.name;
+        EXPECT_EQ(loaded.error().chain(), (std::vector<std::string>{"read dedupe journal at " + path.string(), row.cause}))
+            << row.name;
+    }
+}
+
 TEST(JournalFile, LoadFailuresNameThePath)
 {
     TempDir dir;
-    fs::create_directory(dir / "folder.json");
-    const auto folder = load_journal(dir / "folder.json");
-    ASSERT_FALSE(folder);
-    EXPECT_EQ(folder.error().message(), "read dedupe journal at " + (dir / "folder.json").string());
 
     // Invalid bytes in the path are shown as U+FFFD.
     const fs::path bad = dir / "bad\xFF.json";

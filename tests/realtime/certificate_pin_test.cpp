@@ -5,13 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <future>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace korvex {
 namespace {
@@ -93,21 +89,6 @@ struct PinCase {
     std::string expected; // "pin", "none", or the outermost phrase of the error
 };
 
-// h3_certificate_pin, on another thread: should it ever wait in opening a FIFO, a writer comes
-// after a generous while, so that the failure shows instead of hanging the test.
-Result<std::optional<std::string>> pin_unblocking_fifo(const std::filesystem::path& store, const std::filesystem::path& state)
-{
-    auto pending = std::async(std::launch::async, [&] { return h3_certificate_pin(store); });
-    if (pending.wait_for(std::chrono::seconds(30)) == std::future_status::timeout) {
-        ADD_FAILURE() << "the pin waits on " << state;
-        const int writer = ::open(state.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (writer >= 0) {
-            ::close(writer);
-        }
-    }
-    return pending.get();
-}
-
 TEST(H3CertificatePin, FromTheStateBesideTheStore)
 {
     TempDir dir;
@@ -167,7 +148,8 @@ TEST(H3CertificatePin, FromTheStateBesideTheStore)
         std::filesystem::remove_all(state_path);
         std::filesystem::remove_all(dir / "real.json");
         row.make(state_path);
-        Result<std::optional<std::string>> pin = pin_unblocking_fifo(store, state_path);
+        Result<std::optional<std::string>> pin = fail("not read");
+        testing::call_unblocking_fifo(state_path, [&] { pin = h3_certificate_pin(store); });
         std::string got;
         if (!pin) {
             got = pin.error().message();
