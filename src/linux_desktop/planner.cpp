@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <span>
 #include <tuple>
 
@@ -22,28 +23,11 @@ constexpr char SEPARATOR = '\x1f';
 using Entries = std::map<std::string, JournalEntry>;
 using EntryAt = Entries::iterator;
 
-// Only an entry that is replyable and holds a marker can keep a notification from coming again;
-// among entries of one age the others go first.
-bool can_suppress(const JournalEntry& entry)
+// The eviction order of entries of older passes: smallest last_seen, then smallest key. None of
+// them suppresses anything any more: a pass marks every entry it did not see as not replyable.
+bool evicted_before(const EntryAt& a, const EntryAt& b)
 {
-    return entry.replyable && entry.last_notified_marker.has_value();
-}
-
-// The eviction order: smallest last_seen, then entries that cannot suppress, then smallest key.
-struct Rank {
-    std::uint64_t last_seen;
-    bool can_suppress;
-    const std::string* key;
-
-    friend bool operator<(const Rank& a, const Rank& b)
-    {
-        return std::tie(a.last_seen, a.can_suppress, *a.key) < std::tie(b.last_seen, b.can_suppress, *b.key);
-    }
-};
-
-Rank rank_of(const std::string& key, const JournalEntry& entry)
-{
-    return {entry.last_seen, can_suppress(entry), &key};
+    return std::tie(a->second.last_seen, a->first) < std::tie(b->second.last_seen, b->first);
 }
 
 void assign_journal_key(std::string& key, std::string_view open_surface, std::string_view thread_id)
@@ -342,28 +326,14 @@ std::vector<SessionNotification> plan_notifications(Journal& journal, const Desk
     if (sessions.size() > MAX_JOURNAL_ENTRIES) {
         std::vector<EntryAt>& older = scratch.older;
         const std::size_t excess = std::min(sessions.size() - MAX_JOURNAL_ENTRIES, older.size());
-        const auto by_rank = [](const EntryAt& a, const EntryAt& b) {
-            return rank_of(a->first, a->second) < rank_of(b->first, b->second);
-        };
         if (excess < older.size()) {
-            std::nth_element(older.begin(), older.begin() + static_cast<std::ptrdiff_t>(excess), older.end(), by_rank);
+            std::nth_element(older.begin(), older.begin() + static_cast<std::ptrdiff_t>(excess), older.end(), evicted_before);
         }
         for (std::size_t n = 0; n < excess; ++n) {
             sessions.erase(older[n]);
         }
     }
     return planned;
-}
-
-std::optional<std::string> oldest_journal_entry(const Journal& journal)
-{
-    const auto oldest = std::min_element(journal.sessions.begin(), journal.sessions.end(), [](const auto& a, const auto& b) {
-        return rank_of(a.first, a.second) < rank_of(b.first, b.second);
-    });
-    if (oldest == journal.sessions.end()) {
-        return std::nullopt;
-    }
-    return oldest->first;
 }
 
 } // namespace korvex

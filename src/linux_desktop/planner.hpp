@@ -7,7 +7,6 @@
 #include "linux_desktop/snapshot.hpp"
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,16 +27,11 @@ std::string state_marker(const DesktopSession& session);
 std::string notification_key(const ExactSessionTarget& target, std::string_view marker);
 
 // Advances the journal's clock, plans the due notifications (in snapshot order, at most
-// MAX_NOTIFICATIONS_PER_POLL) and updates the journal, keeping at most MAX_JOURNAL_ENTRIES: older
-// entries go first, then this pass's entries that suppress nothing, smallest keys first. An entry
-// of this pass that keeps an announced state from coming again is never removed (removing it
-// would announce that state again on the next pass), so the journal exceeds the cap by at most
-// the number of those.
+// MAX_NOTIFICATIONS_PER_POLL) and updates the journal, keeping at most MAX_JOURNAL_ENTRIES:
+// entries of older passes go first (the smallest last_seen first, of one age the smallest key),
+// then this pass's entries that suppress nothing, smallest keys first. An entry of this pass that
+// keeps an announced state from coming again is never removed (removing it would announce that
+// state again on the next pass), so the journal exceeds the cap by at most the number of those.
 std::vector<SessionNotification> plan_notifications(Journal& journal, const DesktopSnapshot& snapshot);
-
-// The key of the entry to evict first: the smallest last_seen; among equal ones an entry that
-// cannot suppress a notification (not replyable, or no marker) before one that can; then the
-// smallest key.
-std::optional<std::string> oldest_journal_entry(const Journal& journal);
 
 } // namespace korvex

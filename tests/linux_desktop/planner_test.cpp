@@ -234,7 +234,6 @@ TEST(Planner, EvictsTheOldestEntryBeyondTheLimit)
         journal.sessions["codex" + US + padded(300 - n)] = {
             .replyable = false, .last_notified_marker = std::nullopt, .last_seen = static_cast<std::uint64_t>(n)};
     }
-    EXPECT_EQ(oldest_journal_entry(journal), "codex" + US + padded(299));
     plan_notifications(journal, snapshot_of({waiting("new")}));
     EXPECT_EQ(journal.sessions.size(), MAX_JOURNAL_ENTRIES);
     EXPECT_FALSE(journal.sessions.contains("codex" + US + padded(299)));
@@ -260,38 +259,45 @@ TEST(Planner, OneHugeSnapshotKeepsTheLargestKeys)
     }
 }
 
-TEST(Planner, OldestJournalEntry)
+TEST(Planner, EntriesOfOlderPassesGoOldestFirstThenSmallestKey)
 {
-    Journal journal;
-    EXPECT_EQ(oldest_journal_entry(journal), std::nullopt);
-    journal.sessions["b"] = {.replyable = true, .last_notified_marker = std::nullopt, .last_seen = 3};
-    journal.sessions["c"] = {.replyable = true, .last_notified_marker = std::nullopt, .last_seen = 2};
-    journal.sessions["d"] = {.replyable = true, .last_notified_marker = std::nullopt, .last_seen = 2};
-    EXPECT_EQ(oldest_journal_entry(journal), "c");
-}
-
-TEST(Planner, AmongEqualAgesEntriesThatCannotSuppressGoFirst)
-{
-    // Only an entry that is replyable and has a marker can keep a notification from coming again.
+    // A full journal, and one new session: one entry of an older pass goes. What an entry held
+    // before this pass saves it nothing: the pass finds no session of it, so it suppresses nothing.
     struct Case {
-        bool replyable;
-        std::optional<std::string> marker;
-        bool can_suppress;
+        const char* name;
+        std::vector<std::pair<std::string, JournalEntry>> candidates;
+        std::string evicted;
     };
     const std::vector<Case> cases = {
-        {true, "waiting", true}, {false, "waiting", false}, {true, std::nullopt, false}, {false, std::nullopt, false}};
+        {"the oldest",
+         {{"b", {.replyable = true, .last_notified_marker = std::nullopt, .last_seen = 3}},
+          {"c", {.replyable = true, .last_notified_marker = std::nullopt, .last_seen = 2}},
+          {"d", {.replyable = true, .last_notified_marker = std::nullopt, .last_seen = 2}}},
+         "c"},
+        {"of one age, the smallest key, marker or not",
+         {{"a", {.replyable = true, .last_notified_marker = "waiting", .last_seen = 2}},
+          {"b", {.replyable = false, .last_notified_marker = std::nullopt, .last_seen = 2}}},
+         "a"},
+        {"age before key",
+         {{"a", {.replyable = false, .last_notified_marker = std::nullopt, .last_seen = 2}},
+          {"b", {.replyable = true, .last_notified_marker = "waiting", .last_seen = 1}}},
+         "b"},
+    };
     for (const Case& c : cases) {
         Journal journal;
-        journal.sessions["a"] = {.replyable = true, .last_notified_marker = "waiting", .last_seen = 2};
-        journal.sessions["b"] = {.replyable = c.replyable, .last_notified_marker = c.marker, .last_seen = 2};
-        journal.sessions["c"] = {.replyable = false, .last_notified_marker = std::nullopt, .last_seen = 3};
-        EXPECT_EQ(oldest_journal_entry(journal), c.can_suppress ? "a" : "b") << c.replyable << c.marker.has_value();
+        journal.clock = 9;
+        for (const auto& [key, entry] : c.candidates) {
+            journal.sessions[key] = entry;
+        }
+        for (int n = 0; journal.sessions.size() < MAX_JOURNAL_ENTRIES; ++n) {
+            journal.sessions["z" + padded(n)] = {.replyable = false, .last_notified_marker = std::nullopt, .last_seen = 9};
+        }
+        plan_notifications(journal, snapshot_of({waiting("new")}));
+        EXPECT_EQ(journal.sessions.size(), MAX_JOURNAL_ENTRIES) << c.name;
+        for (const auto& [key, entry] : c.candidates) {
+            EXPECT_EQ(journal.sessions.contains(key), key != c.evicted) << c.name << ": " << key;
+        }
     }
-    // Age still comes first.
-    Journal journal;
-    journal.sessions["a"] = {.replyable = true, .last_notified_marker = "waiting", .last_seen = 1};
-    journal.sessions["b"] = {.replyable = false, .last_notified_marker = std::nullopt, .last_seen = 2};
-    EXPECT_EQ(oldest_journal_entry(journal), "a");
 }
 
 TEST(Planner, AHugeSnapshotKeepsTheEntriesOfItsAnnouncedSessions)
