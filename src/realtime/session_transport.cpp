@@ -11,10 +11,12 @@ namespace {
 
 asio::awaitable<Result<SessionCall>> attempt(SessionEndpoint endpoint, ClientFrame frame)
 {
-    if (endpoint.transport == SessionTransportKind::H3) {
-        co_return co_await open_h3_session(std::move(endpoint), std::move(frame));
+    // No default: a new kind does not compile until it is handled here (-Wswitch).
+    switch (endpoint.transport) {
+    case SessionTransportKind::H3: co_return co_await open_h3_session(std::move(endpoint), std::move(frame));
+    case SessionTransportKind::H2: co_return co_await open_h2_session(std::move(endpoint), std::move(frame));
     }
-    co_return co_await open_h2_session(std::move(endpoint), std::move(frame));
+    co_return fail("unknown Session transport kind");
 }
 
 } // namespace
