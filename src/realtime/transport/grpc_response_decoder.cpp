@@ -102,8 +102,11 @@ void GrpcResponseDecoder::data(std::string_view bytes)
         return;
     }
     buffer_.append(bytes);
-    while (buffer_.size() >= 5) {
-        const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(buffer_[i])); };
+    // The messages are taken by offset and what is left moved to the front once per read: erasing
+    // each message from the front would move the rest of the read again for every message.
+    std::size_t at = 0;
+    while (buffer_.size() - at >= 5) {
+        const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(buffer_[at + i])); };
         if (byte(0) != 0) {
             finish(std::unexpected(
                 GrpcStatus{.code = GrpcCode::Internal, .message = "compressed message received without grpc-encoding"}));
@@ -116,12 +119,13 @@ void GrpcResponseDecoder::data(std::string_view bytes)
                                                          std::to_string(MAX_GRPC_RECEIVE_MESSAGE_BYTES) + ")"}));
             return;
         }
-        if (buffer_.size() - 5 < size) {
-            return;
+        if (buffer_.size() - at - 5 < size) {
+            break;
         }
-        messages_.push_back(buffer_.substr(5, size));
-        buffer_.erase(0, 5 + static_cast<std::size_t>(size));
+        messages_.emplace_back(buffer_, at + 5, size);
+        at += 5 + static_cast<std::size_t>(size);
     }
+    buffer_.erase(0, at);
 }
 
 void GrpcResponseDecoder::trailers(const std::vector<HttpHeader>& headers)

@@ -83,5 +83,38 @@ TEST(GrpcResponseDecoder, TurnsResponsePiecesIntoReads)
     }
 }
 
+TEST(GrpcResponseDecoder, ManyMessagesInOneReadOrSplitAnywhere)
+{
+    // Messages of 0 to 300 bytes (a length that needs two bytes of the prefix); every split of the
+    // stream, whole, inside a prefix or a payload, keeps each message and its order, and what a
+    // read leaves unfinished is completed by the next.
+    std::vector<std::string> payloads;
+    std::string stream;
+    for (std::size_t n = 0; n < 400; ++n) {
+        const std::size_t size = n % 7 == 6 ? 300 : n % 5;
+        std::string payload(size, static_cast<char>('a' + n % 26));
+        stream += std::string(3, '\0') + static_cast<char>(size >> 8) + static_cast<char>(size & 0xFF) + payload;
+        payloads.push_back(std::move(payload));
+    }
+    const std::vector<HttpHeader> ok_head{{":status", "200"}, {"content-type", "application/grpc"}};
+    for (const std::size_t piece : {stream.size(), stream.size() - 1, std::size_t{1}, std::size_t{3}, std::size_t{5},
+                                    std::size_t{6}, std::size_t{7}, std::size_t{13}, std::size_t{301}, std::size_t{4096}}) {
+        GrpcResponseDecoder decoder;
+        decoder.head(ok_head);
+        std::vector<std::string> taken;
+        for (std::size_t at = 0; at < stream.size(); at += piece) {
+            decoder.data(std::string_view(stream).substr(at, piece));
+            std::optional<ChannelRead> read = decoder.take();
+            for (; read && *read && **read; read = decoder.take()) {
+                taken.push_back(std::move(***read));
+            }
+            EXPECT_FALSE(read.has_value()) << "pieces of " << piece;
+        }
+        decoder.end();
+        EXPECT_EQ(decoder.take(), ChannelRead(std::nullopt)) << "pieces of " << piece;
+        EXPECT_EQ(taken, payloads) << "pieces of " << piece;
+    }
+}
+
 } // namespace
 } // namespace korvex
