@@ -1,6 +1,6 @@
 #include "support/notification_server.hpp"
 
-#include "support/dbus_module.hpp"
+#include "support/dbus/dbus_services.hpp"
 #include "support/foreign_completion.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
@@ -19,13 +19,9 @@ namespace asio = boost::asio;
 asio::awaitable<Result<NotificationCapabilities>> notification_server_capabilities(std::chrono::milliseconds timeout)
 {
     const std::string step = "ask the notification server for its capabilities";
-    const Result<const DbusModule*> module = load_dbus_module();
-    if (!module) {
-        co_return std::unexpected(module.error().context(step));
-    }
     std::shared_ptr<void> connection;
     auto start = [&](ForeignCompletion<NotificationCapabilities> completion) {
-        connection = (*module)->ask_notification_capabilities(timeout, std::move(completion));
+        connection = ask_notification_capabilities(timeout, std::move(completion));
     };
     Result<NotificationCapabilities> answer = co_await async_foreign<NotificationCapabilities>(start, asio::use_awaitable);
     // The connection goes here, after the answer, off its own thread.

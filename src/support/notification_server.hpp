@@ -17,9 +17,9 @@ namespace korvex {
 inline constexpr std::chrono::milliseconds NOTIFICATION_CAPABILITIES_TIMEOUT{2000};
 
 // Asks org.freedesktop.Notifications on the session bus for its capabilities (GetCapabilities),
-// on a connection of its own. Fails when the D-Bus module cannot be loaded, there is no bus, no
-// server, no answer within `timeout` or an answer of another shape. Cancelling the awaiting operation does not cut the question
-// short: it ends within `timeout` all the same.
+// on a connection of its own. Fails when there is no bus, no server, no answer within `timeout` or
+// an answer of another shape. Cancelling the awaiting operation does not cut the question short: it
+// ends within `timeout` all the same.
 boost::asio::awaitable<Result<std::vector<std::string>>>
 notification_server_capabilities(std::chrono::milliseconds timeout = NOTIFICATION_CAPABILITIES_TIMEOUT);
 

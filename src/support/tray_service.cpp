@@ -1,9 +1,9 @@
 // The handle that the tray service's callers hold, and the start of the service's thread. What
-// the thread does on the bus is the D-Bus module's (see dbus_module.hpp).
+// the thread does on the bus is in dbus/tray_item_server.cpp.
 
 #include "support/tray_service.hpp"
 
-#include "support/dbus_module.hpp"
+#include "support/dbus/dbus_services.hpp"
 #include "support/tray_service_shared.hpp"
 
 #include <atomic>
@@ -63,15 +63,7 @@ std::shared_ptr<TrayService> TrayService::start(std::unique_ptr<TrayItem> item, 
                                     std::strerror(error)));
         return std::shared_ptr<TrayService>(new TrayService(std::move(shared), std::thread()));
     }
-    // The module is loaded on the service's thread, so that the caller does not wait for it.
-    std::thread thread([shared] {
-        const Result<const DbusModule*> module = load_dbus_module();
-        if (!module) {
-            end_unserved(*shared, Error("D-Bus connection error: " + module.error().message()));
-            return;
-        }
-        (*module)->serve_tray(*shared);
-    });
+    std::thread thread([shared] { serve_tray(*shared); });
     return std::shared_ptr<TrayService>(new TrayService(std::move(shared), std::move(thread)));
 }
 

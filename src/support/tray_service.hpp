@@ -2,10 +2,10 @@
 // A tray item on the D-Bus session bus: a StatusNotifierItem at "/StatusNotifierItem" with a
 // dbusmenu menu at "/MenuBar", registered with org.kde.StatusNotifierWatcher.
 //
-// The service runs its own D-Bus event loop on a thread of its own, which first loads the D-Bus
-// module (dbus_module.hpp), so that the caller never waits for that. It owns the item it serves and
-// keeps it behind one lock: every call into the item (its answers, its menu entries' activations,
-// and `update`) runs with that lock held, so a reader never sees half of an update.
+// The service runs its own D-Bus event loop on a thread of its own, so that the caller never waits
+// for the bus. It owns the item it serves and keeps it behind one lock: every call into the item
+// (its answers, its menu entries' activations, and `update`) runs with that lock held, so a reader
+// never sees half of an update.
 
 #include "support/error.hpp"
 
@@ -61,11 +61,10 @@ public:
 
     // Starts serving `item` under the bus name "org.kde.StatusNotifierItem-{pid}-{n}" (n counts
     // the items of this process from 1). `started` is called once, from the service's thread (or at
-    // once, should not even its wake-up descriptor be had): with
-    // success once the item is on the bus and registered with a watcher (or the item accepted that
-    // none is there), or with "D-Bus connection error: {detail}" (the detail is "cannot load the D-Bus
-    // module: {reason}" when the module is missing or broken) or "failed to register to the
-    // StatusNotifierWatcher: {detail}"; after a failure the service has ended and released the item.
+    // once, should not even its wake-up descriptor be had): with success once the item is on the bus
+    // and registered with a watcher (or the item accepted that none is there), or with "D-Bus
+    // connection error: {detail}" or "failed to register to the StatusNotifierWatcher: {detail}";
+    // after a failure the service has ended and released the item.
     static std::shared_ptr<TrayService> start(std::unique_ptr<TrayItem> item, Started started);
 
     TrayService(const TrayService&) = delete;

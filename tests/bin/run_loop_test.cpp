@@ -12,12 +12,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -63,6 +67,7 @@ protected:
     TempDir dir;
     fs::path bin = dir / "bin";
     TestControlPlane control{dir / "control-plane"};
+    fs::path program = KORVEX_DESKTOP_EXE; // the companion under test
     std::unique_ptr<testing::BackgroundProcess> companion;
 
     RunLoopTest()
@@ -108,7 +113,7 @@ protected:
 
     std::vector<std::string> argv(const std::vector<std::string>& args) const
     {
-        std::vector<std::string> all{KORVEX_DESKTOP_EXE, "--server-url", control.url()};
+        std::vector<std::string> all{program.string(), "--server-url", control.url()};
         all.insert(all.end(), args.begin(), args.end());
         return all;
     }
@@ -513,52 +518,104 @@ TEST_F(RunLoopTest, ACompanionKilledBySigtermTakesItsWaitingNotifySendAlong)
     EXPECT_TRUE(testing::process_ends(notify_send, 5s)) << "notify-send outlived the companion";
 }
 
-// Start-up binds nothing of D-Bus: a companion without the tray loads the D-Bus module (and
-// sdbus-c++ with it) only when a notification needs the bus; the tray loads it at once.
-TEST_F(RunLoopTest, TheDbusModuleIsLoadedOnlyOnceTheBusIsNeeded)
-{
-    testing::PrivateBus bus;
-    const auto maps = [&] { return testing::read_file("/proc/" + std::to_string(companion->pid()) + "/maps"); };
-    start({"--no-tray", "--poll-seconds", "60"}, bus.address());
-    ASSERT_TRUE(polled(1)) << output();
-    EXPECT_EQ(count_of(maps(), "korvex-desktop-dbus.so"), 0U);
-    EXPECT_EQ(count_of(maps(), "libsdbus-c++"), 0U);
-    interrupt_during_wait();
-    ASSERT_EQ(exit_status(), 0);
+// What the program runs is what it was started with: it loads nothing from its own folder, so a
+// file there (older builds loaded their D-Bus code from beside the executable on first use of the
+// bus, and crashed on such a file) plays no part, whether it was there at the start or renamed
+// into place by an upgrade while the program runs.
+struct BesideTheProgram {
+    const char* name;
+    std::function<void(const fs::path&)> write;
+    friend void PrintTo(const BesideTheProgram& beside, std::ostream* out) { *out << beside.name; }
+};
 
-    start({"--poll-seconds", "60"}, bus.address());
-    ASSERT_TRUE(testing::eventually([&] { return testing::bus_name_owned(tray_item()); })) << output();
-    EXPECT_NE(count_of(maps(), "korvex-desktop-dbus.so"), 0U);
-    interrupt_during_wait();
-    EXPECT_EQ(exit_status(), 0);
-}
+class FilesBesideTheProgram : public RunLoopTest, public ::testing::WithParamInterface<BesideTheProgram> {
+protected:
+    FilesBesideTheProgram()
+    {
+        program = dir / "program" / "korvex-desktop";
+        fs::create_directories(program.parent_path());
+        fs::copy_file(KORVEX_DESKTOP_EXE, program);
+        fs::remove(bin / "notify-send");
+        fs::create_symlink("/usr/bin/notify-send", bin / "notify-send");
+    }
 
-// A copy of the program without its D-Bus module beside it still polls and notifies; the tray
-// line says what is missing.
-TEST_F(RunLoopTest, WithoutItsDbusModuleTheCompanionRunsWithoutATray)
+    // The file beside the program, under the name older builds loaded, made elsewhere and renamed
+    // into place as a package upgrade does.
+    void put_beside_the_program() const
+    {
+        const fs::path made = dir / "made";
+        GetParam().write(made);
+        fs::rename(made, program.parent_path() / "korvex-desktop-dbus.so");
+    }
+
+    // The files of the program's folder that the running program has mapped.
+    std::vector<std::string> mapped_from_its_folder() const
+    {
+        std::vector<std::string> found;
+        std::istringstream maps(testing::read_file("/proc/" + std::to_string(companion->pid()) + "/maps"));
+        const std::string folder = program.parent_path().string() + "/";
+        for (std::string line; std::getline(maps, line);) {
+            const auto at = line.find(folder);
+            if (at != std::string::npos && line.substr(at) != program.string() &&
+                std::ranges::find(found, line.substr(at)) == found.end()) {
+                found.push_back(line.substr(at));
+            }
+        }
+        return found;
+    }
+};
+
+TEST_P(FilesBesideTheProgram, ThereAtTheStartChangeNothing)
 {
     testing::NotificationBus bus(dir / "notifications");
     bus.dismiss();
-    fs::remove(bin / "notify-send");
-    fs::create_symlink("/usr/bin/notify-send", bin / "notify-send");
-    const fs::path alone = dir / "alone" / "korvex-desktop";
-    fs::create_directories(alone.parent_path());
-    fs::copy_file(KORVEX_DESKTOP_EXE, alone);
+    put_beside_the_program();
     control.set_snapshot(testing::snapshot_of({testing::waiting_session("t1", "First")}));
-
-    std::vector<std::string> args = argv({"--once"});
-    args.front() = alone.string();
-    const auto result = testing::run_process(args, env(bus.address()), 15s);
-    EXPECT_EQ(result.err, START_LINES +
-                              "korvex-desktop: tray unavailable (D-Bus connection error: cannot load the D-Bus "
-                              "module: " +
-                              (alone.parent_path() / "korvex-desktop-dbus.so").string() +
-                              ": cannot open shared object file: No such file or directory); notifications remain "
-                              "active\n");
-    EXPECT_EQ(result.exit_code, 0);
-    ASSERT_EQ(bus.notifications().size(), 1U);
-    EXPECT_NE(bus.notifications().at(0).dump().find("First"), std::string::npos) << bus.notifications().at(0).dump();
+    start({"--poll-seconds", "60"}, bus.address());
+    ASSERT_TRUE(bus.wait_for_notifications(1, 10s)) << output();
+    EXPECT_TRUE(testing::eventually([&] { return testing::bus_name_owned(tray_item()); })) << output();
+    EXPECT_EQ(mapped_from_its_folder(), std::vector<std::string>{});
+    interrupt_during_wait();
+    EXPECT_EQ(exit_status(), 0);
+    EXPECT_EQ(output().find("tray unavailable"), std::string::npos) << output();
 }
+
+TEST_P(FilesBesideTheProgram, RenamedIntoPlaceWhileItRunsChangeNothing)
+{
+    testing::NotificationBus bus(dir / "notifications");
+    bus.dismiss();
+    start({"--no-tray", "--poll-seconds", "1"}, bus.address());
+    ASSERT_TRUE(polled(1)) << output();
+    put_beside_the_program();
+    control.set_snapshot(testing::snapshot_of({testing::waiting_session("t1", "First")}));
+    ASSERT_TRUE(bus.wait_for_notifications(1, 10s)) << output();
+    EXPECT_NE(bus.notifications().at(0).dump().find("First"), std::string::npos) << bus.notifications().at(0).dump();
+    EXPECT_EQ(mapped_from_its_folder(), std::vector<std::string>{});
+    interrupt_until_it_ends();
+    EXPECT_EQ(exit_status(), 0);
+}
+
+// The first half of a real shared library (sdbus-c++, which this test links): a truncated file.
+void write_truncated_library(const fs::path& path)
+{
+    std::istringstream maps(testing::read_file("/proc/self/maps"));
+    for (std::string line; std::getline(maps, line);) {
+        if (const auto at = line.find("/libsdbus-c++"); at != std::string::npos) {
+            const std::string library = line.substr(line.find('/'));
+            const std::string bytes = testing::read_file(library);
+            testing::write_file(path, std::string_view(bytes).substr(0, bytes.size() / 2));
+            return;
+        }
+    }
+    FAIL() << "libsdbus-c++ is not mapped";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FilesBesideTheProgram,
+                         ::testing::Values(BesideTheProgram{"TruncatedLibrary", write_truncated_library},
+                                           BesideTheProgram{
+                                               "ModuleOfAnotherBuild",
+                                               [](const fs::path& path) { fs::copy_file(KORVEX_FOREIGN_DBUS_MODULE, path); }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A NUL byte would cut the thread id short at the exec, and "abc" is another session.
 TEST_F(RunLoopTest, OpenActiveRefusesAThreadIdHoldingANulByte)
