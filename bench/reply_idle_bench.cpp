@@ -1,8 +1,8 @@
 // What the built companion costs around one reply, read from outside through /proc: the threads
 // it keeps after a reply over HTTP/2 or over HTTP/3, the context switches of all its threads over
-// 10 s of idling with no cycle due, the shared libraries it has loaded, and its peak memory with
-// and without a reply. Then its start-up to the first request against curl's, alternating, 40 of
-// each.
+// 40 s of idling with no cycle due and another notification still on screen (longer than QUIC's
+// 30 s idle time-out), the shared libraries it has loaded, and its peak memory with and without a
+// reply. Then its start-up to the first request against curl's, alternating, 40 of each.
 // Build with -DCMAKE_BUILD_TYPE=Release for meaningful numbers. The first argument, when given, is
 // another build of the companion to measure (an older one, to compare in one run).
 
@@ -90,10 +90,13 @@ struct Idle {
 
 enum class Reply { none, http2, http3 };
 
-// One companion run: polls a control plane whose session needs the user; unless `reply` is none
-// the user replies, and the gRPC server (HTTP/2) or quic-go's peer (HTTP/3, the control plane's
-// certificate state beside the store and its pairing token in the control plane's folder)
-// acknowledges. Measured once the reply (or the notification) is done.
+constexpr auto IDLE_WINDOW = 40s;
+
+// One companion run: polls a control plane where two sessions need the user. One notification is
+// left on screen, its notify-send still waiting; unless `reply` is none the user replies to the
+// other, and the gRPC server (HTTP/2) or quic-go's peer (HTTP/3, the control plane's certificate
+// state beside the store and its pairing token in the control plane's folder) acknowledges.
+// Measured once the reply (or the notifications) is done.
 Idle run_companion(const std::string& exe, Reply reply)
 {
     TempDir dir;
@@ -103,6 +106,7 @@ Idle run_companion(const std::string& exe, Reply reply)
     write_executable(bin / "korvex", "#!/bin/sh\nexit 0\n");
     write_executable(bin / "zenity", "#!/bin/sh\nprintf 'Ship it'\n");
     NotificationBus bus(dir / "bus");
+    bus.leave_on_screen("Left on screen");
     if (reply == Reply::none) {
         bus.ignore();
     } else {
@@ -115,7 +119,8 @@ Idle run_companion(const std::string& exe, Reply reply)
     }
     // The reply's peer must sit on the port after the control plane's: take another pair when a
     // neighbour holds it.
-    const std::string snapshot = snapshot_of({waiting_session("thread-7", "Needs you")});
+    const std::string snapshot =
+        snapshot_of({waiting_session("thread-7", "Needs you"), waiting_session("thread-8", "Left on screen")});
     std::atomic<int> acked = 0;
     std::unique_ptr<TestControlPlane> control;
     std::unique_ptr<GrpcTestServer> grpc;
@@ -151,13 +156,13 @@ Idle run_companion(const std::string& exe, Reply reply)
     const std::vector<std::string> env = companion_environment(dir.path(), bus.address());
     BackgroundProcess companion({exe, "--server-url", control->url(), "--no-tray", "--poll-seconds", "600"},
                                 dir / "companion.log", env);
-    bool done = false;
+    bool done = bus.wait_for_notifications(2, 20s);
     switch (reply) {
-    case Reply::none: done = bus.wait_for_notifications(1, 20s); break;
-    case Reply::http2: done = eventually([&] { return acked.load() > 0; }, 20s); break;
+    case Reply::none: break;
+    case Reply::http2: done = done && eventually([&] { return acked.load() > 0; }, 20s); break;
     case Reply::http3:
         // The reply's message has arrived and its call has ended.
-        done = h3 && h3->saw_prefix("message ") && h3->saw_prefix("end ");
+        done = done && h3 && h3->saw_prefix("message ") && h3->saw_prefix("end ");
         break;
     }
     if (!done) {
@@ -169,7 +174,7 @@ Idle run_companion(const std::string& exe, Reply reply)
     idle.threads = threads_of(pid);
     idle.libraries = libraries_of(pid);
     const long before = switches_of(pid);
-    std::this_thread::sleep_for(10s);
+    std::this_thread::sleep_for(IDLE_WINDOW);
     idle.switches = switches_of(pid) - before;
     idle.peak_kib = status_field("/proc/" + std::to_string(pid) + "/status", "VmHWM");
     companion.stop();
@@ -178,8 +183,8 @@ Idle run_companion(const std::string& exe, Reply reply)
 
 void print_idle(const char* label, const Idle& idle)
 {
-    std::printf("%s%zu threads, %ld context switches in 10 s, %zu shared libraries, peak %ld KiB\n", label, idle.threads,
-                idle.switches, idle.libraries, idle.peak_kib);
+    std::printf("%s%zu threads, %ld context switches in %lld s, %zu shared libraries, peak %ld KiB\n", label, idle.threads,
+                idle.switches, static_cast<long long>(IDLE_WINDOW.count()), idle.libraries, idle.peak_kib);
 }
 
 // Microseconds from the start of `argv` until its first request has arrived at `listener`.

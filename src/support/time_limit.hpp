@@ -19,11 +19,13 @@ namespace korvex {
 
 // Asio's reactor leaves its timer descriptor armed at the deadline of a wait that was cancelled, and
 // its thread wakes then for nothing: an idle companion would wake once, seconds after a reply has
-// ended. A wait that becomes the earliest makes the reactor set the descriptor from its queue again;
-// it is cancelled at once, and its no-op handler runs on `timer`'s executor.
+// ended. A wait that expired long ago is the earliest in any queue, so the reactor arms the
+// descriptor to fire at once; its thread wakes now rather than later when idle, and sets the
+// descriptor from the deadlines still pending, whatever they are. The wait is cancelled at once (the
+// descriptor fires all the same), and its no-op handler runs on `timer`'s executor.
 inline void forget_cancelled_deadline(boost::asio::steady_timer& timer)
 {
-    timer.expires_at(boost::asio::steady_timer::time_point::max());
+    timer.expires_at(boost::asio::steady_timer::time_point::min());
     timer.async_wait([](const boost::system::error_code&) {});
     timer.cancel();
 }

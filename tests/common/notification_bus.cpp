@@ -38,6 +38,13 @@ void NotificationBus::ignore()
     write_file(folder_ / "answer", "silent\n");
 }
 
+void NotificationBus::leave_on_screen(std::string_view summary)
+{
+    const std::filesystem::path list = folder_ / "left-on-screen";
+    const std::string listed = std::filesystem::exists(list) ? read_file(list) : std::string();
+    write_file(list, listed + std::string(summary) + "\n");
+}
+
 void NotificationBus::advertise(const std::vector<std::string>& capabilities)
 {
     std::string text;

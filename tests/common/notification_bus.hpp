@@ -33,6 +33,8 @@ public:
     void click(std::string_view key);
     void dismiss(int reason = 2);
     void ignore();
+    // Notifications with this summary get no answer, whatever the answer for the others.
+    void leave_on_screen(std::string_view summary);
 
     // What GetCapabilities answers from now on (at first "actions" and "body"); the next `calls`
     // GetCapabilities calls fail instead.

@@ -8,6 +8,8 @@
 #                                 close REASON NotificationClosed(id, REASON) alone
 #                                 silent       nothing: the notification stays on screen
 #                               (missing file: silent)
+#   FOLDER/left-on-screen       read at each Notify: summaries, one a line, whose notifications get
+#                                 no answer whatever FOLDER/answer says (missing file: none)
 #   FOLDER/capabilities         read at each GetCapabilities: the capabilities, separated by
 #                                 white space (missing file: "actions body")
 #   FOLDER/refusals             read at each GetCapabilities: how many more calls to answer
@@ -87,9 +89,16 @@ class Server(dbus.service.Object):
         with open(os.path.join(self.folder, "notifications.jsonl"), "a", encoding="utf-8") as log:
             log.write(json.dumps(record) + "\n")
         try:
+            with open(os.path.join(self.folder, "left-on-screen"), encoding="utf-8") as f:
+                left_on_screen = f.read().splitlines()
+        except FileNotFoundError:
+            left_on_screen = []
+        try:
             with open(os.path.join(self.folder, "answer"), encoding="utf-8") as f:
                 answer = f.read().split()
         except FileNotFoundError:
+            answer = ["silent"]
+        if record["summary"] in left_on_screen:
             answer = ["silent"]
         # Answer after the method reply has gone out, as a real server does.
         GLib.timeout_add(20, self.answer, nid, answer)
