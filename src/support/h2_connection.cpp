@@ -3,6 +3,7 @@
 #include "support/cross_executor.hpp"
 #include "support/event_signal.hpp"
 #include "support/pending_releases.hpp"
+#include "support/response_queue.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
@@ -21,7 +22,9 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
+#include <string_view>
 
 namespace korvex {
 
@@ -49,7 +52,7 @@ std::string target_name(const tcp::endpoint& endpoint)
 
 // Everything one request stream holds; lives in the connection until released.
 struct StreamState {
-    explicit StreamState(const Strand& strand) : signal(strand) {}
+    explicit StreamState(std::shared_ptr<ResponseQueue> response) : response(std::move(response)) {}
 
     // Request body, copied out as nghttp2 asks for DATA.
     std::deque<std::string> body;
@@ -57,16 +60,8 @@ struct StreamState {
     bool finish_requested = false;
     bool deferred = false; // nghttp2 waits for nghttp2_session_resume_data
 
-    // Response
-    std::vector<HttpHeader> collecting;
-    std::size_t collecting_bytes = 0;
-    bool headers_seen = false;
-    std::deque<HttpResponsePart> parts;
-    std::optional<Error> error;
-    bool ended = false; // `end` queued
+    std::shared_ptr<ResponseQueue> response; // shared with a read in progress
     bool closed = false; // closed by nghttp2
-    bool released = false;
-    EventSignal signal;
 };
 
 } // namespace
@@ -182,10 +177,7 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
         phase = Phase::failed;
         failure = error;
         for (auto& [id, state] : streams) {
-            if (!state->ended && !state->error) {
-                state->error = error;
-            }
-            state->signal.notify();
+            state->response->fail_stream(error);
         }
         ready_signal.notify();
         close_socket();
@@ -209,10 +201,7 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
             }
             (void)nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
             for (auto& [id, state] : streams) {
-                if (!state->ended && !state->error) {
-                    state->error = Error("HTTP/2 connection released");
-                }
-                state->signal.notify();
+                state->response->fail_stream(Error("HTTP/2 connection released"));
             }
             failure = Error("HTTP/2 connection released");
             phase = Phase::closed;
@@ -393,7 +382,8 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
         if (id < 0) {
             co_return fail(std::string("submit an HTTP/2 request: ") + nghttp2_strerror(id));
         }
-        streams.emplace(id, std::make_unique<StreamState>(strand));
+        streams.emplace(id, std::make_unique<StreamState>(std::make_shared<ResponseQueue>(
+                                strand, "HTTP/2", [this, id](std::size_t bytes) { consume(id, bytes); })));
         flush();
         co_return id;
     }
@@ -421,60 +411,36 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
         if (state == nullptr) {
             return;
         }
-        if (phase == Phase::ready) {
-            for (const auto& part : state->parts) {
-                (void)nghttp2_session_consume(session, id, part.data.size()); // unread body bytes go back
-            }
-        }
-        state->parts.clear();
+        state->response->release(); // unread body bytes go back
         if (state->closed || phase != Phase::ready) {
             streams.erase(id);
             flush();
             return;
         }
-        state->released = true;
         (void)nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
         flush();
     }
 
     asio::awaitable<Result<HttpResponsePart>> next_part(std::int32_t id)
     {
-        for (;;) {
-            StreamState* state = stream(id);
-            if (state == nullptr) {
-                co_return std::unexpected(failure.value_or(Error("HTTP/2 stream closed")));
-            }
-            if (!state->parts.empty()) {
-                HttpResponsePart part = std::move(state->parts.front());
-                state->parts.pop_front();
-                if (part.kind == HttpResponsePart::Kind::data && phase == Phase::ready) {
-                    // Body bytes are credited back as they are read: a reader that keeps up never
-                    // stalls the stream, one that does not holds the server back.
-                    (void)nghttp2_session_consume(session, id, part.data.size());
-                    flush();
-                }
-                co_return part;
-            }
-            if (state->error) {
-                co_return std::unexpected(*state->error);
-            }
-            const bool awake = co_await state->signal.wait();
-            if (!awake) {
-                co_return fail("HTTP/2 read cancelled");
-            }
+        StreamState* state = stream(id);
+        if (state == nullptr) {
+            co_return std::unexpected(failure.value_or(Error("HTTP/2 stream closed")));
         }
+        const std::shared_ptr<ResponseQueue> response = state->response;
+        Result<HttpResponsePart> part = co_await response->next();
+        if (part && part->kind == HttpResponsePart::Kind::data) {
+            flush(); // the credit the read gave back
+        }
+        co_return part;
     }
 
-    void deliver(StreamState& state, HttpResponsePart part)
+    // Body bytes go back to the stream's and the connection's windows; never writes.
+    void consume(std::int32_t id, std::size_t bytes)
     {
-        if (state.released || state.ended || state.error) {
-            return;
+        if (phase == Phase::ready) {
+            (void)nghttp2_session_consume(session, id, bytes);
         }
-        if (part.kind == HttpResponsePart::Kind::end) {
-            state.ended = true;
-        }
-        state.parts.push_back(std::move(part));
-        state.signal.notify();
     }
 
     // --- nghttp2 callbacks ---------------------------------------------------------------------
@@ -522,27 +488,16 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
             break;
         case NGHTTP2_HEADERS:
             if (StreamState* state = self->stream(frame->hd.stream_id)) {
-                // Interim (1xx) heads are not the response's head.
-                const bool interim = !state->collecting.empty() && state->collecting.front().name == ":status" &&
-                                     state->collecting.front().value.starts_with("1");
-                HttpResponsePart part;
-                part.kind = state->headers_seen ? HttpResponsePart::Kind::trailers : HttpResponsePart::Kind::headers;
-                part.headers = std::move(state->collecting);
-                state->collecting.clear();
-                state->collecting_bytes = 0;
-                if (!interim) {
-                    state->headers_seen = true;
-                    self->deliver(*state, std::move(part));
-                }
+                state->response->end_block();
                 if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-                    self->deliver(*state, HttpResponsePart{});
+                    state->response->end();
                 }
             }
             break;
         case NGHTTP2_DATA:
             if (StreamState* state = self->stream(frame->hd.stream_id);
                 state != nullptr && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-                self->deliver(*state, HttpResponsePart{});
+                state->response->end();
             }
             break;
         default: break;
@@ -553,24 +508,19 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
     static int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                                   std::size_t length, void* user_data)
     {
-        auto* self = of(user_data);
-        StreamState* state = self->stream(id);
-        if (state == nullptr || state->released || state->ended || state->error) {
+        StreamState* state = of(user_data)->stream(id);
+        if (state == nullptr) {
             (void)nghttp2_session_consume(session, id, length); // nobody reads these: credit them at once
             return 0;
         }
-        HttpResponsePart part;
-        part.kind = HttpResponsePart::Kind::data;
-        part.data.assign(reinterpret_cast<const char*>(data), length);
-        self->deliver(*state, std::move(part));
+        state->response->data(std::string_view(reinterpret_cast<const char*>(data), length));
         return 0;
     }
 
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
     {
         if (StreamState* state = of(user_data)->stream(frame->hd.stream_id)) {
-            state->collecting.clear();
-            state->collecting_bytes = 0;
+            state->response->begin_block();
         }
         return 0;
     }
@@ -579,21 +529,13 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
                          const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user_data)
     {
         StreamState* state = of(user_data)->stream(frame->hd.stream_id);
-        if (state == nullptr || state->released || state->error) {
+        if (state == nullptr) {
             return 0;
         }
-        state->collecting_bytes += name_length + value_length + HEADER_FIELD_OVERHEAD_BYTES;
-        if (state->collecting_bytes > MAX_HEADER_BLOCK_BYTES) {
-            // The stream fails now; nghttp2 resets it and skips the rest of the block.
-            state->collecting.clear();
-            state->error =
-                Error("HTTP/2 response header block larger than " + std::to_string(MAX_HEADER_BLOCK_BYTES / 1024) + " KiB");
-            state->signal.notify();
-            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-        }
-        state->collecting.push_back({std::string(reinterpret_cast<const char*>(name), name_length),
-                                     std::string(reinterpret_cast<const char*>(value), value_length)});
-        return 0;
+        const bool kept = state->response->add_field(std::string_view(reinterpret_cast<const char*>(name), name_length),
+                                                     std::string_view(reinterpret_cast<const char*>(value), value_length));
+        // Past the cap the stream has failed; nghttp2 resets it and skips the rest of the block.
+        return kept ? 0 : NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
 
     static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user_data)
@@ -601,13 +543,10 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
         auto* self = of(user_data);
         if (StreamState* state = self->stream(id)) {
             state->closed = true;
-            if (!state->ended && !state->error) {
-                state->error = Error("HTTP/2 stream closed by the server: error " + hex_code(code) + " (" +
-                                     nghttp2_http2_strerror(code) + ")");
-            }
-            state->signal.notify();
+            state->response->fail_stream(
+                Error("HTTP/2 stream closed by the server: error " + hex_code(code) + " (" + nghttp2_http2_strerror(code) + ")"));
             // Kept for its reader until released; a released stream goes now.
-            if (state->released) {
+            if (state->response->released()) {
                 self->streams.erase(id);
             }
         }

@@ -4,6 +4,7 @@
 #include "support/event_signal.hpp"
 #include "support/pending_releases.hpp"
 #include "support/quic_endpoint_socket.hpp"
+#include "support/response_queue.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -32,9 +33,11 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <type_traits>
 
 namespace korvex {
@@ -75,7 +78,7 @@ using TlsSessionHandle = std::unique_ptr<std::remove_pointer_t<gnutls_session_t>
 
 // Everything one request stream holds; lives in the connection until both libraries closed it.
 struct StreamState {
-    explicit StreamState(const asio::strand<asio::any_io_executor>& strand) : signal(strand) {}
+    explicit StreamState(std::shared_ptr<ResponseQueue> response) : response(std::move(response)) {}
 
     // Request body: buffers handed to nghttp3 stay here until acknowledged.
     std::deque<std::string> body;
@@ -84,17 +87,9 @@ struct StreamState {
     bool finish_requested = false;
     bool would_block = false; // nghttp3 waits for nghttp3_conn_resume_stream
 
-    // Response
-    std::vector<HttpHeader> collecting;
-    std::size_t collecting_bytes = 0; // of `collecting`, counted as MAX_HEADER_BLOCK_BYTES counts
-    bool headers_seen = false;
-    bool refused = false; // failed by us: nothing more of it is kept
-    std::deque<HttpResponsePart> parts;
-    std::optional<Error> error;
-    bool ended = false; // `end` queued
+    std::shared_ptr<ResponseQueue> response; // shared with a read in progress
+    bool refused = false; // failed by us: its reset is on its way
     bool closed = false; // closed by the QUIC stack
-    bool released = false;
-    EventSignal signal;
 };
 
 } // namespace
@@ -316,7 +311,7 @@ struct H3ConnectionState : std::enable_shared_from_this<H3ConnectionState> {
         callbacks.end_headers = on_h3_end_headers;
         callbacks.begin_trailers = on_h3_begin_headers;
         callbacks.recv_trailer = on_h3_recv_header;
-        callbacks.end_trailers = on_h3_end_trailers;
+        callbacks.end_trailers = on_h3_end_headers;
         callbacks.stop_sending = on_h3_stop_sending;
         callbacks.end_stream = on_h3_end_stream;
         callbacks.reset_stream = on_h3_reset_stream;
@@ -359,10 +354,7 @@ struct H3ConnectionState : std::enable_shared_from_this<H3ConnectionState> {
         phase = Phase::failed;
         failure = error;
         for (auto& [id, state] : streams) {
-            if (!state->ended && !state->error) {
-                state->error = error;
-            }
-            state->signal.notify();
+            state->response->fail_stream(error);
         }
         ready_signal.notify();
         stop_io();
@@ -633,7 +625,8 @@ struct H3ConnectionState : std::enable_shared_from_this<H3ConnectionState> {
             field.flags = NGHTTP3_NV_FLAG_NONE;
             fields.push_back(field);
         }
-        streams.emplace(id, std::make_unique<StreamState>(strand));
+        streams.emplace(id, std::make_unique<StreamState>(std::make_shared<ResponseQueue>(
+                                strand, "HTTP/3", [this, id](std::size_t bytes) { credit_read(id, bytes); })));
         const nghttp3_data_reader reader{on_h3_read_data};
         if (const int rv = nghttp3_conn_submit_request(h3.get(), id, fields.data(), fields.size(), &reader, nullptr); rv != 0) {
             streams.erase(id);
@@ -667,76 +660,38 @@ struct H3ConnectionState : std::enable_shared_from_this<H3ConnectionState> {
         if (state == nullptr) {
             return;
         }
-        if (phase == Phase::ready) {
-            for (const auto& part : state->parts) {
-                extend_credit(id, part.data.size()); // unread body bytes go back to the connection
-            }
-        }
-        state->parts.clear();
+        state->response->release(); // unread body bytes go back to the connection
         if (state->closed || phase != Phase::ready) {
             streams.erase(id);
             write();
             return;
         }
-        state->released = true;
         ngtcp2_conn_shutdown_stream(conn.get(), id, NGHTTP3_H3_REQUEST_CANCELLED);
         write();
     }
 
     asio::awaitable<Result<HttpResponsePart>> next_part(std::int64_t id)
     {
-        for (;;) {
-            StreamState* state = stream(id);
-            if (state == nullptr) {
-                co_return std::unexpected(failure.value_or(Error("HTTP/3 stream closed")));
-            }
-            if (!state->parts.empty()) {
-                HttpResponsePart part = std::move(state->parts.front());
-                state->parts.pop_front();
-                if (part.kind == HttpResponsePart::Kind::data && phase == Phase::ready) {
-                    // Body bytes are credited back as they are read: a reader that keeps up never
-                    // stalls the stream, one that does not holds the server back.
-                    extend_credit(id, part.data.size());
-                    write();
-                }
-                co_return part;
-            }
-            if (state->error) {
-                co_return std::unexpected(*state->error);
-            }
-            const bool awake = co_await state->signal.wait();
-            if (!awake) {
-                co_return fail("HTTP/3 read cancelled");
-            }
+        StreamState* state = stream(id);
+        if (state == nullptr) {
+            co_return std::unexpected(failure.value_or(Error("HTTP/3 stream closed")));
         }
+        const std::shared_ptr<ResponseQueue> response = state->response;
+        Result<HttpResponsePart> part = co_await response->next();
+        if (part && part->kind == HttpResponsePart::Kind::data) {
+            write(); // the credit the read gave back
+        }
+        co_return part;
     }
 
-    void deliver(StreamState& state, HttpResponsePart part)
-    {
-        if (state.released || state.ended || state.refused) {
-            return;
-        }
-        if (part.kind == HttpResponsePart::Kind::end) {
-            state.ended = true;
-        }
-        state.parts.push_back(std::move(part));
-        state.signal.notify();
-    }
-
-    // Fails a stream at once with `error` (after the parts already queued) and keeps nothing more
-    // of it; its reset (both ways, with `code`) follows once the library has left its callback.
-    void refuse_stream(std::int64_t id, StreamState& state, Error error, std::uint64_t code)
+    // A stream whose response we failed is reset (both ways, with `code`), once, when the library
+    // has left its callback.
+    void refuse_stream(std::int64_t id, StreamState& state, std::uint64_t code)
     {
         if (state.refused) {
             return;
         }
         state.refused = true;
-        std::vector<HttpHeader>().swap(state.collecting);
-        state.collecting_bytes = 0;
-        if (!state.ended && !state.error) {
-            state.error = std::move(error);
-        }
-        state.signal.notify();
         asio::post(strand, [self = shared_from_this(), id, code] {
             const StreamState* refused = self->stream(id);
             if (refused != nullptr && !refused->closed && self->phase == Phase::ready) {
@@ -751,6 +706,14 @@ struct H3ConnectionState : std::enable_shared_from_this<H3ConnectionState> {
     {
         (void)ngtcp2_conn_extend_max_stream_offset(conn.get(), id, bytes);
         ngtcp2_conn_extend_max_offset(conn.get(), bytes);
+    }
+
+    // Body bytes that the response queue is done with; never writes.
+    void credit_read(std::int64_t id, std::size_t bytes)
+    {
+        if (phase == Phase::ready) {
+            extend_credit(id, bytes);
+        }
     }
 
     // --- TLS callback --------------------------------------------------------------------------
@@ -850,12 +813,9 @@ struct H3ConnectionState : std::enable_shared_from_this<H3ConnectionState> {
         }
         if (StreamState* state = self->stream(id)) {
             state->closed = true;
-            if (!state->ended && !state->error) {
-                state->error = Error("HTTP/3 stream reset by the server: error " + hex_code(code));
-            }
-            state->signal.notify();
+            state->response->fail_stream(Error("HTTP/3 stream reset by the server: error " + hex_code(code)));
             // Kept for its reader until released; a released stream goes now.
-            if (state->released) {
+            if (state->response->released()) {
                 self->streams.erase(id);
             }
         }
@@ -870,9 +830,8 @@ struct H3ConnectionState : std::enable_shared_from_this<H3ConnectionState> {
         }
         // The response side ends here; the stream itself closes only once our request side has
         // ended too, which may be never while the caller holds the body open.
-        if (StreamState* state = self->stream(id); state != nullptr && !state->ended && !state->error) {
-            state->error = Error("HTTP/3 stream reset by the server: error " + hex_code(code));
-            state->signal.notify();
+        if (StreamState* state = self->stream(id)) {
+            state->response->fail_stream(Error("HTTP/3 stream reset by the server: error " + hex_code(code)));
         }
         return 0;
     }
@@ -951,14 +910,10 @@ struct H3ConnectionState : std::enable_shared_from_this<H3ConnectionState> {
                                void*)
     {
         auto* self = of(user_data);
-        StreamState* state = self->stream(id);
-        if (state == nullptr || state->released || state->ended) {
-            self->extend_credit(id, length); // nobody reads these: credit them at once
+        if (StreamState* state = self->stream(id)) {
+            state->response->data(std::string_view(reinterpret_cast<const char*>(data), length));
         } else {
-            HttpResponsePart part;
-            part.kind = HttpResponsePart::Kind::data;
-            part.data.assign(reinterpret_cast<const char*>(data), length);
-            self->deliver(*state, std::move(part));
+            self->extend_credit(id, length); // nobody reads these: credit them at once
         }
         return 0;
     }
@@ -972,8 +927,7 @@ struct H3ConnectionState : std::enable_shared_from_this<H3ConnectionState> {
     static int on_h3_begin_headers(nghttp3_conn*, std::int64_t id, void* user_data, void*)
     {
         if (StreamState* state = of(user_data)->stream(id)) {
-            state->collecting.clear();
-            state->collecting_bytes = 0;
+            state->response->begin_block();
         }
         return 0;
     }
@@ -983,61 +937,33 @@ struct H3ConnectionState : std::enable_shared_from_this<H3ConnectionState> {
     {
         auto* self = of(user_data);
         StreamState* state = self->stream(id);
-        if (state == nullptr || state->refused) {
+        if (state == nullptr) {
             return 0;
         }
         const nghttp3_vec n = nghttp3_rcbuf_get_buf(name);
         const nghttp3_vec v = nghttp3_rcbuf_get_buf(value);
-        // An endless header block must not grow without end: past the cap the stream fails.
-        state->collecting_bytes += n.len + v.len + HEADER_FIELD_OVERHEAD_BYTES;
-        if (state->collecting_bytes > MAX_HEADER_BLOCK_BYTES) {
-            self->refuse_stream(
-                id, *state, Error("HTTP/3 response header block exceeds " + std::to_string(MAX_HEADER_BLOCK_BYTES) + " bytes"),
-                NGHTTP3_H3_EXCESSIVE_LOAD);
-            return 0;
+        const bool kept = state->response->add_field(std::string_view(reinterpret_cast<const char*>(n.base), n.len),
+                                                     std::string_view(reinterpret_cast<const char*>(v.base), v.len));
+        if (!kept) {
+            // Past the cap the stream has failed; the server hears of it too.
+            self->refuse_stream(id, *state, NGHTTP3_H3_EXCESSIVE_LOAD);
         }
-        state->collecting.push_back({std::string(reinterpret_cast<const char*>(n.base), n.len),
-                                     std::string(reinterpret_cast<const char*>(v.base), v.len)});
         return 0;
     }
 
+    // The end of a head or of trailers.
     static int on_h3_end_headers(nghttp3_conn*, std::int64_t id, int, void* user_data, void*)
     {
-        auto* self = of(user_data);
-        if (StreamState* state = self->stream(id); state != nullptr && !state->refused) {
-            HttpResponsePart part;
-            // Interim (1xx) heads are not the response's head.
-            const bool interim = !state->collecting.empty() && state->collecting.front().name == ":status" &&
-                                 state->collecting.front().value.starts_with("1");
-            part.kind = state->headers_seen ? HttpResponsePart::Kind::trailers : HttpResponsePart::Kind::headers;
-            part.headers = std::move(state->collecting);
-            state->collecting.clear();
-            if (!interim) {
-                state->headers_seen = true;
-                self->deliver(*state, std::move(part));
-            }
-        }
-        return 0;
-    }
-
-    static int on_h3_end_trailers(nghttp3_conn*, std::int64_t id, int, void* user_data, void*)
-    {
-        auto* self = of(user_data);
-        if (StreamState* state = self->stream(id); state != nullptr && !state->refused) {
-            HttpResponsePart part;
-            part.kind = HttpResponsePart::Kind::trailers;
-            part.headers = std::move(state->collecting);
-            state->collecting.clear();
-            self->deliver(*state, std::move(part));
+        if (StreamState* state = of(user_data)->stream(id)) {
+            state->response->end_block();
         }
         return 0;
     }
 
     static int on_h3_end_stream(nghttp3_conn*, std::int64_t id, void* user_data, void*)
     {
-        auto* self = of(user_data);
-        if (StreamState* state = self->stream(id)) {
-            self->deliver(*state, HttpResponsePart{});
+        if (StreamState* state = of(user_data)->stream(id)) {
+            state->response->end();
         }
         return 0;
     }
@@ -1060,8 +986,8 @@ struct H3ConnectionState : std::enable_shared_from_this<H3ConnectionState> {
         self->goaway_id = std::min(self->goaway_id, id);
         for (auto& [stream_id, state] : self->streams) {
             if (stream_id >= self->goaway_id) {
-                self->refuse_stream(stream_id, *state, Error("HTTP/3 request not processed: the server is going away (GOAWAY)"),
-                                    NGHTTP3_H3_REQUEST_CANCELLED);
+                state->response->fail_stream(Error("HTTP/3 request not processed: the server is going away (GOAWAY)"));
+                self->refuse_stream(stream_id, *state, NGHTTP3_H3_REQUEST_CANCELLED);
             }
         }
         return 0;

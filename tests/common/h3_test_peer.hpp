@@ -23,10 +23,12 @@ enum class H3PeerProgram {
     // "MIN MAX" microseconds)
     quic_go,
     // modes: "trailers" (a head, `responses` after the first request message, grpc-status 0 in
-    // trailers), "trailers-error" (grpc-status 13 "peer failed" in trailers), "trailers-only"
-    // (grpc-status 7 "denied"), "status-503", "not-grpc" (text/plain "hello"), "huge-head" and
-    // "huge-trailers" (200,000 small fields), "goaway" (GOAWAY naming the first request, which is
-    // then never answered)
+    // trailers), "interim" (a 103 head before what "trailers" sends), "trailers-error"
+    // (grpc-status 13 "peer failed" in trailers), "trailers-only" (grpc-status 7 "denied"),
+    // "status-503", "not-grpc" (text/plain "hello"), "huge-head" and "huge-trailers" (200,000
+    // small fields; the trailers after `responses`), "huge-head-then-body" (the first request: a
+    // head past 64 KiB and at once `responses`, arriving in one go; later ones as "trailers"),
+    // "goaway" (GOAWAY naming the first request, which is then never answered)
     nghttp3,
 };
 

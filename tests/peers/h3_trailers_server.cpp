@@ -6,6 +6,7 @@
 // FOLDER holds cert.pem, key.pem and `mode`, one of:
 //   trailers        head, then the messages of `responses` after the first request message, then
 //                   trailers with grpc-status 0
+//   interim         an interim head (103, with a link field) before what "trailers" sends
 //   trailers-error  head, then trailers with grpc-status 13 and grpc-message "peer failed"
 //   trailers-only   one HEADERS frame with grpc-status 7 and grpc-message "denied", and FIN
 //   status-503      ":status 503" and FIN
@@ -13,7 +14,14 @@
 //   reset           no answer: the response side is reset (RESET_STREAM alone, no STOP_SENDING)
 //   two-uni-streams allows the client only two unidirectional streams, one too few for HTTP/3
 //   huge-head       a response head of 200,000 small fields (about 600 KB on the wire)
-//   huge-trailers   head, then trailers of grpc-status 0 and 200,000 small fields
+//   huge-trailers   head and the messages of `responses`, then trailers of grpc-status 0 and
+//                   200,000 small fields
+//   huge-head-then-body
+//                   the first request: a head a little past 64 KiB as a client counts it (700
+//                   fields, each one byte on the wire) and at once the messages of `responses`
+//                   (no trailers), arriving in one go: the datagram that begins the answer goes
+//                   out after the others of its flight, as when it was lost and sent again;
+//                   later requests are answered as in "trailers"
 //   goaway          GOAWAY naming the first request as not processed, sent as it arrives; the
 //                   request is then neither answered nor reset
 // `responses` holds one hexadecimal payload a line ("-" for an empty message).
@@ -112,6 +120,7 @@ nghttp3_nv field(const std::string& name, const std::string& value)
 
 struct Request {
     std::string received; // request body bytes not yet parsed into messages
+    bool answer_after_message = false; // `responses` and trailers follow the first request message
     bool answered = false;
     std::deque<std::string> body; // response body buffers, kept until the stream closes
     std::size_t handed = 0;
@@ -129,6 +138,8 @@ struct Connection {
     std::map<std::int64_t, Request> requests;
     bool dead = false;
     bool going_away = false;
+    bool refused_one = false; // "huge-head-then-body" has answered its first request
+    std::int64_t held_stream = -1; // its next datagram goes out after the others of its write
 
     ~Connection()
     {
@@ -254,7 +265,7 @@ struct Connection {
             }
             record("message " + hex(request.received.substr(5, size)));
             request.received.erase(0, 5 + size);
-            if (!request.answered && mode == "trailers") {
+            if (!request.answered && request.answer_after_message) {
                 request.answered = true;
                 for (const auto& response : responses) {
                     request.body.push_back(grpc_frame(response));
@@ -311,10 +322,10 @@ struct Connection {
                 *flags |= NGHTTP3_DATA_FLAG_NO_END_STREAM;
                 nghttp3_conn_submit_trailers(h3, id, trailers.data(), trailers.size());
             }
-            if (mode == "trailers" || mode == "trailers-error") {
+            if (request.answer_after_message || mode == "trailers-error") {
                 static const std::string status = "grpc-status", message = "grpc-message";
                 static const std::string ok = "0", failed = "13", text = "peer failed";
-                std::vector<nghttp3_nv> trailers{field(status, mode == "trailers" ? ok : failed)};
+                std::vector<nghttp3_nv> trailers{field(status, mode == "trailers-error" ? failed : ok)};
                 if (mode == "trailers-error") {
                     trailers.push_back(field(message, text));
                 }
@@ -339,6 +350,16 @@ struct Connection {
         }
     }
 
+    // 700 fields of an entry of QPACK's static table (strict-transport-security, index 58): about
+    // 70 KB as a header list counts, one byte each on the wire.
+    static void append_indexed_fields(std::vector<nghttp3_nv>& fields)
+    {
+        static const std::string name = "strict-transport-security", value = "max-age=31536000; includesubdomains; preload";
+        for (int i = 0; i < 700; ++i) {
+            fields.push_back(field(name, value));
+        }
+    }
+
     void respond(std::int64_t id)
     {
         auto& request = requests[id];
@@ -355,6 +376,16 @@ struct Connection {
             std::vector<nghttp3_nv> head{field(status, s200), field(type, grpc)};
             append_many_fields(head);
             nghttp3_conn_submit_response(h3, id, head.data(), head.size(), &reader);
+        } else if (mode == "huge-head-then-body" && !refused_one) {
+            refused_one = true;
+            held_stream = id;
+            for (const auto& response : responses) {
+                request.body.push_back(grpc_frame(response));
+            }
+            request.body_done = true;
+            std::vector<nghttp3_nv> head{field(status, s200), field(type, grpc)};
+            append_indexed_fields(head);
+            nghttp3_conn_submit_response(h3, id, head.data(), head.size(), &reader);
         } else if (mode == "trailers-only") {
             const std::array<nghttp3_nv, 4> head{field(status, s200), field(type, grpc), field(grpc_status, seven),
                                                  field(grpc_message, denied)};
@@ -368,6 +399,17 @@ struct Connection {
             const std::array<nghttp3_nv, 2> head{field(status, s200), field(type, text)};
             nghttp3_conn_submit_response(h3, id, head.data(), head.size(), &reader);
         } else {
+            if (mode == "interim") {
+                static const std::string link = "link", preload = "</style.css>; rel=preload", s103 = "103";
+                const std::array<nghttp3_nv, 2> interim{field(status, s103), field(link, preload)};
+                nghttp3_conn_submit_info(h3, id, interim.data(), interim.size());
+            }
+            if (mode == "huge-trailers") {
+                for (const auto& response : responses) {
+                    request.body.push_back(grpc_frame(response));
+                }
+            }
+            request.answer_after_message = mode == "trailers" || mode == "interim" || mode == "huge-head-then-body";
             if (mode == "trailers-error" || mode == "huge-trailers") {
                 request.body_done = true;
             }
@@ -478,6 +520,7 @@ struct Connection {
     void write()
     {
         std::array<std::uint8_t, 1500> packet{};
+        std::string held;
         ngtcp2_path_storage storage;
         ngtcp2_path_storage_zero(&storage);
         for (;;) {
@@ -519,7 +562,15 @@ struct Connection {
             }
             if (written == 0) {
                 ngtcp2_conn_update_pkt_tx_time(conn, now());
+                if (!held.empty()) {
+                    send(reinterpret_cast<const std::uint8_t*>(held.data()), held.size());
+                }
                 return;
+            }
+            if (id == held_stream && accepted > 0) {
+                held_stream = -1;
+                held.assign(reinterpret_cast<const char*>(packet.data()), static_cast<std::size_t>(written));
+                continue;
             }
             send(packet.data(), static_cast<std::size_t>(written));
         }

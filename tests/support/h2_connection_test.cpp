@@ -170,75 +170,11 @@ public:
         asio::write(socket, asio::buffer(frame + payload));
     }
 
-    // HPACK: a literal field without indexing, with a new name (both shorter than 127 bytes).
-    static std::string literal(const std::string& name, const std::string& value)
-    {
-        return std::string(1, '\0') + static_cast<char>(name.size()) + name + static_cast<char>(value.size()) + value;
-    }
-
-    // A header block of about 150 KiB of fields: HEADERS and seven CONTINUATION frames of 123
-    // fields of 120-byte values each (as many frames as nghttp2 lets a block have), `first` in
-    // front. Then the peer stays until the client goes.
-    static void oversized_block(tcp::socket& socket, std::uint8_t flags, const std::string& first)
-    {
-        std::string fields;
-        for (int i = 0; i < 123; ++i) {
-            fields += literal("x-pad", std::string(120, 'a'));
-        }
-        send_frame(socket, 1, flags, 1, first + fields);
-        for (int frame = 1; frame < 8; ++frame) {
-            const std::uint8_t end_headers = frame == 7 ? 4 : 0;
-            send_frame(socket, 9, end_headers, 1, fields);
-        }
-        std::array<char, 4096> sink{};
-        boost::system::error_code ec;
-        while (!ec) {
-            socket.read_some(asio::buffer(sink), ec);
-        }
-    }
-
 private:
     asio::io_context io_;
     tcp::acceptor acceptor_;
     std::thread thread_;
 };
-
-// A header block beyond 64 KiB fails its stream, in the head and in trailers, whatever the
-// library itself would take; what came before the trailers is still read.
-TEST(H2Connection, AHeaderBlockBeyond64KiBFailsTheStream)
-{
-    const std::string status_200(1, static_cast<char>(0x88));
-    {
-        HandWrittenPeer peer([&](tcp::socket& socket) { HandWrittenPeer::oversized_block(socket, 0, status_200); });
-        BackgroundRuntime runtime;
-        H2Connection connection(runtime.executor(), "127.0.0.1", peer.port());
-        std::unique_ptr<HttpStream> stream = open(runtime, connection, peer.port());
-        ASSERT_TRUE(stream);
-        Result<HttpResponsePart> head = next(runtime, *stream);
-        ASSERT_FALSE(head);
-        EXPECT_EQ(head.error().message(), "HTTP/2 response header block larger than 64 KiB");
-    }
-    {
-        HandWrittenPeer peer([&](tcp::socket& socket) {
-            HandWrittenPeer::send_frame(socket, 1, 4, 1,
-                                        status_200 + HandWrittenPeer::literal("content-type", "application/grpc"));
-            HandWrittenPeer::send_frame(socket, 0, 0, 1, grpc_message("frame"));
-            HandWrittenPeer::oversized_block(socket, 1, {});
-        });
-        BackgroundRuntime runtime;
-        H2Connection connection(runtime.executor(), "127.0.0.1", peer.port());
-        std::unique_ptr<HttpStream> stream = open(runtime, connection, peer.port());
-        ASSERT_TRUE(stream);
-        Result<HttpResponsePart> head = next(runtime, *stream);
-        ASSERT_TRUE(head && head->kind == HttpResponsePart::Kind::headers);
-        Result<HttpResponsePart> data = next(runtime, *stream);
-        ASSERT_TRUE(data && data->kind == HttpResponsePart::Kind::data);
-        EXPECT_EQ(data->data, grpc_message("frame"));
-        Result<HttpResponsePart> trailers = next(runtime, *stream);
-        ASSERT_FALSE(trailers);
-        EXPECT_EQ(trailers.error().message(), "HTTP/2 response header block larger than 64 KiB");
-    }
-}
 
 // Calls let go of just before the runtime stops still say goodbye on the wire: RST_STREAM for the
 // stream and GOAWAY for the connection, not only the socket's close.

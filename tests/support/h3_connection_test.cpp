@@ -296,41 +296,6 @@ TEST(H3Connection, ReleasesReachTheServerBeforeTheRuntimeStops)
         << "the server still holds some calls";
 }
 
-TEST(H3Connection, DeliversTrailersAndTrailersOnlyAnswers)
-{
-    TempDir dir;
-    const auto certificate = make_test_certificate("localhost");
-    BackgroundRuntime runtime;
-    {
-        H3TestPeer peer(dir / "trailers", certificate, {"ack"}, "trailers", H3PeerProgram::nghttp3);
-        Client client(runtime, certificate, peer.port());
-        auto opened = runtime.await(client.connection->open_request(request_headers(peer.port())));
-        ASSERT_TRUE(opened.has_value()) << opened.error().report();
-        (*opened)->send(grpc_message("command"));
-        const auto all = read_until(runtime, **opened, HttpResponsePart::Kind::end);
-        ASSERT_FALSE(all.error) << all.error->report();
-        ASSERT_EQ(all.parts.size(), 4u);
-        EXPECT_EQ(all.parts[0].kind, HttpResponsePart::Kind::headers);
-        EXPECT_EQ(all.data, grpc_message("ack"));
-        EXPECT_EQ(all.parts[2].kind, HttpResponsePart::Kind::trailers);
-        EXPECT_EQ(all.parts[2].headers, (std::vector<HttpHeader>{{"grpc-status", "0"}}));
-        EXPECT_TRUE(peer.saw("message " + hex_of("command")));
-        EXPECT_TRUE(peer.saw("header authorization: Bearer id-1.t\xC3\xA9ken with  spaces"));
-    }
-    {
-        H3TestPeer peer(dir / "only", certificate, {}, "trailers-only", H3PeerProgram::nghttp3);
-        Client client(runtime, certificate, peer.port());
-        auto opened = runtime.await(client.connection->open_request(request_headers(peer.port())));
-        ASSERT_TRUE(opened.has_value()) << opened.error().report();
-        const auto all = read_until(runtime, **opened, HttpResponsePart::Kind::end);
-        ASSERT_FALSE(all.error) << all.error->report();
-        ASSERT_EQ(all.parts.size(), 2u);
-        EXPECT_EQ(header(all.parts[0].headers, "grpc-status"), "7");
-        EXPECT_EQ(header(all.parts[0].headers, "grpc-message"), "denied");
-        EXPECT_EQ(all.parts[1].kind, HttpResponsePart::Kind::end);
-    }
-}
-
 // A server that resets only its response side, while the request body is still open, ends the
 // read with an error instead of leaving the reader waiting for a stream close that never comes.
 TEST(H3Connection, AResetResponseFailsTheReadWhileTheRequestStaysOpen)
