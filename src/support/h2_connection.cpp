@@ -72,9 +72,9 @@ struct StreamState {
 } // namespace
 
 struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
-    Shared(const asio::any_io_executor& executor, std::string address, std::uint16_t port)
-        : strand(asio::make_strand(executor)), remote_text(std::move(address)), remote_port(port), socket(strand),
-          ready_signal(strand)
+    Shared(const asio::any_io_executor& executor, std::string address, std::uint16_t port, HostLookup lookup)
+        : strand(asio::make_strand(executor)), remote_text(std::move(address)), remote_port(port), lookup(std::move(lookup)),
+          socket(strand), ready_signal(strand)
     {
     }
 
@@ -85,11 +85,13 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
         }
     }
 
-    enum class Phase { idle, connecting, ready, failed, closed };
+    enum class Phase { idle, resolving, resolved, connecting, ready, failed, closed };
 
     Strand strand;
     std::string remote_text;
     std::uint16_t remote_port;
+    HostLookup lookup;
+    std::vector<asio::ip::address> addresses; // once resolved
     std::string target; // the address connected to, as errors name it
     tcp::socket socket;
     EventSignal ready_signal;
@@ -112,27 +114,6 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
     }
 
     // --- set-up --------------------------------------------------------------------------------
-
-    // The server's addresses: an IP address as given, or a host name resolved.
-    asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve()
-    {
-        boost::system::error_code ec;
-        const auto literal = asio::ip::make_address(remote_text, ec);
-        if (!ec) {
-            co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, remote_port)};
-        }
-        tcp::resolver resolver(strand);
-        const auto results = co_await resolver.async_resolve(remote_text, std::to_string(remote_port),
-                                                             asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || results.empty()) {
-            co_return fail("resolve " + remote_text + ": " + (ec ? ec.message() : std::string("no address")));
-        }
-        std::vector<tcp::endpoint> endpoints;
-        for (const auto& result : results) {
-            endpoints.push_back(result.endpoint());
-        }
-        co_return endpoints;
-    }
 
     Result<void> start_session()
     {
@@ -320,40 +301,68 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
 
     // --- requests ------------------------------------------------------------------------------
 
-    asio::awaitable<Result<void>> connect()
+    asio::awaitable<Result<void>> resolve()
     {
         if (phase == Phase::idle) {
-            phase = Phase::connecting;
-            Result<std::vector<tcp::endpoint>> endpoints = co_await resolve();
-            if (!endpoints) {
-                target = remote_text + ":" + std::to_string(remote_port);
-                phase = Phase::failed;
-                failure = endpoints.error();
+            phase = Phase::resolving;
+            target = remote_text + ":" + std::to_string(remote_port);
+            Result<std::vector<asio::ip::address>> found = co_await resolve_host(remote_text, lookup);
+            if (phase != Phase::resolving) {
+                // Released meanwhile: its failure stands.
+            } else if (!found) {
+                fail_connection(found.error());
+            } else {
+                addresses = std::move(*found);
+                phase = Phase::resolved;
                 ready_signal.notify();
-            } else if (phase == Phase::connecting) {
-                target = target_name(endpoints->front());
-                boost::system::error_code ec;
-                const tcp::endpoint reached =
-                    co_await asio::async_connect(socket, *endpoints, asio::redirect_error(asio::use_awaitable, ec));
-                if (phase != Phase::connecting) {
-                    // Released meanwhile: its failure stands.
-                } else if (ec) {
-                    // A refusal says all there is to say; anything else gives its reason.
-                    phase = Phase::failed;
-                    failure = ec == asio::error::connection_refused
-                                  ? Error("could not connect to " + target)
-                                  : Error("could not connect to " + target + ": " + os_error_text(ec.value()));
-                    close_socket();
-                    ready_signal.notify();
+            }
+        }
+        while (phase == Phase::resolving) {
+            const bool awake = co_await ready_signal.wait();
+            if (!awake) {
+                co_return fail("HTTP/2 host look-up cancelled");
+            }
+        }
+        if (phase == Phase::failed || phase == Phase::closed) {
+            co_return std::unexpected(failure.value_or(Error("HTTP/2 connection closed")));
+        }
+        co_return Result<void>{};
+    }
+
+    asio::awaitable<Result<void>> connect()
+    {
+        Result<void> resolved = co_await resolve();
+        if (!resolved) {
+            co_return resolved;
+        }
+        if (phase == Phase::resolved) {
+            phase = Phase::connecting;
+            std::vector<tcp::endpoint> endpoints;
+            for (const auto& address : addresses) {
+                endpoints.emplace_back(address, remote_port);
+            }
+            target = target_name(endpoints.front());
+            boost::system::error_code ec;
+            const tcp::endpoint reached =
+                co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+            if (phase != Phase::connecting) {
+                // Released meanwhile: its failure stands.
+            } else if (ec) {
+                // A refusal says all there is to say; anything else gives its reason.
+                phase = Phase::failed;
+                failure = ec == asio::error::connection_refused
+                              ? Error("could not connect to " + target)
+                              : Error("could not connect to " + target + ": " + os_error_text(ec.value()));
+                close_socket();
+                ready_signal.notify();
+            } else {
+                target = target_name(reached);
+                socket.set_option(tcp::no_delay(true), ec);
+                if (auto started = start_session(); !started) {
+                    fail_connection(started.error());
                 } else {
-                    target = target_name(reached);
-                    socket.set_option(tcp::no_delay(true), ec);
-                    if (auto started = start_session(); !started) {
-                        fail_connection(started.error());
-                    } else {
-                        receive();
-                        flush();
-                    }
+                    receive();
+                    flush();
                 }
             }
         }
@@ -617,14 +626,21 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
 
 // --- public faces ----------------------------------------------------------------------------
 
-H2Connection::H2Connection(asio::any_io_executor executor, std::string address, std::uint16_t port)
-    : shared_(std::make_shared<H2Stream::Shared>(executor, std::move(address), port))
+H2Connection::H2Connection(asio::any_io_executor executor, std::string address, std::uint16_t port, HostLookup lookup)
+    : shared_(std::make_shared<H2Stream::Shared>(executor, std::move(address), port, std::move(lookup)))
 {
 }
 
 H2Connection::~H2Connection()
 {
     asio::post(shared_->strand, [shared = shared_, ticket = ReleaseTicket()] { shared->release(); });
+}
+
+asio::awaitable<Result<void>> H2Connection::resolve()
+{
+    auto shared = shared_;
+    Result<void> resolved = co_await await_on(shared->strand, shared->resolve());
+    co_return resolved;
 }
 
 asio::awaitable<Result<void>> H2Connection::connect()
