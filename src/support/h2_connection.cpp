@@ -39,6 +39,20 @@ std::string hex_code(std::uint32_t code)
     return text;
 }
 
+// Enough of a GOAWAY's debug data to say why; a server may send kilobytes of it.
+constexpr std::size_t MAX_GOAWAY_DEBUG_BYTES = 200;
+
+// A GOAWAY as errors name it: `error 0x1 (PROTOCOL_ERROR) "SETTINGS expected"`.
+std::string goaway_text(const nghttp2_goaway& goaway)
+{
+    std::string text = "error " + hex_code(goaway.error_code) + " (" + nghttp2_http2_strerror(goaway.error_code) + ")";
+    if (goaway.opaque_data_len > 0) {
+        const std::size_t shown = std::min(goaway.opaque_data_len, MAX_GOAWAY_DEBUG_BYTES);
+        text += " " + quote_text(std::string_view(reinterpret_cast<const char*>(goaway.opaque_data), shown));
+    }
+    return text;
+}
+
 // How the connection names the server in its errors: "ipv4:127.0.0.1:8766", "ipv6:[::1]:8766".
 std::string target_name(const tcp::endpoint& endpoint)
 {
@@ -104,6 +118,10 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
     bool receiving = false;
     std::string outgoing;
     bool writing = false;
+    // The GOAWAYs that end a session: ours, which nghttp2 sends on an error of the server's, and the
+    // server's.
+    std::optional<std::string> goaway_sent;
+    std::optional<std::string> goaway_received;
 
     static Shared* of(void* user_data) { return static_cast<Shared*>(user_data); }
 
@@ -122,6 +140,7 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
             return fail("create HTTP/2 callbacks: out of memory");
         }
         nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+        nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
         nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
         nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
@@ -169,7 +188,25 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
             state->signal.notify();
         }
         ready_signal.notify();
-        close_socket();
+        // A write under way (our GOAWAY, typically) finishes first; its end closes the socket.
+        if (!writing) {
+            close_socket();
+        }
+    }
+
+    // nghttp2 wants neither to read nor to write: it has ended the session on an error it found
+    // (and sent its GOAWAY), or the server's GOAWAY left nothing open.
+    bool session_ended() const { return nghttp2_session_want_read(session) == 0 && nghttp2_session_want_write(session) == 0; }
+
+    Error session_end() const
+    {
+        if (goaway_sent) {
+            return Error("HTTP/2 session ended on the server's protocol error: " + *goaway_sent);
+        }
+        if (goaway_received) {
+            return Error("HTTP/2 session ended by the server's GOAWAY: " + *goaway_received);
+        }
+        return Error("HTTP/2 session ended");
     }
 
     void close_socket()
@@ -224,17 +261,26 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
         }
     }
 
-    // Writes what nghttp2 has to send, one write at a time.
+    // Writes what nghttp2 has to send, one write at a time. Every end of the session shows here,
+    // whatever led to it (a receive, a write's end, a request): the connection fails at once, and
+    // the socket closes once the GOAWAY has gone out.
     void flush()
     {
-        if (session == nullptr || writing || phase == Phase::failed || phase == Phase::idle) {
+        if (session == nullptr || writing) {
+            return;
+        }
+        if (phase == Phase::failed) {
+            close_socket(); // the write that was under way at the failure has ended
             return;
         }
         if (!collect()) {
             return;
         }
+        const bool ended = (phase == Phase::connecting || phase == Phase::ready) && session_ended();
         if (outgoing.empty()) {
-            if (phase == Phase::closed) {
+            if (ended) {
+                fail_connection(session_end());
+            } else if (phase == Phase::closed) {
                 close_socket();
             }
             return;
@@ -249,7 +295,7 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
                                                        ticket = ReleaseTicket()](boost::system::error_code ec, std::size_t) {
                               self->writing = false;
                               if (ec) {
-                                  if (self->phase == Phase::closed) {
+                                  if (self->phase == Phase::closed || self->phase == Phase::failed) {
                                       self->close_socket();
                                   } else {
                                       self->fail_connection(Error("send to " + self->target + ": " + os_error_text(ec.value())));
@@ -258,6 +304,9 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
                               }
                               self->flush();
                           }));
+        if (ended) {
+            fail_connection(session_end());
+        }
     }
 
     void receive()
@@ -291,11 +340,7 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
             fail_connection(Error(std::string("HTTP/2 connection failed: ") + nghttp2_strerror(static_cast<int>(consumed))));
             return;
         }
-        flush();
-        if (phase == Phase::ready && nghttp2_session_want_read(session) == 0 && nghttp2_session_want_write(session) == 0) {
-            fail_connection(Error("HTTP/2 connection ended by the server"));
-            return;
-        }
+        flush(); // fails the connection if what came ended the session
         receive();
     }
 
@@ -522,6 +567,9 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
     static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
     {
         auto* self = of(user_data);
+        if (frame->hd.type == NGHTTP2_GOAWAY) {
+            self->goaway_received = goaway_text(frame->goaway);
+        }
         switch (frame->hd.type) {
         case NGHTTP2_SETTINGS:
             if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 && self->phase == Phase::connecting) {
@@ -555,6 +603,15 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
             }
             break;
         default: break;
+        }
+        return 0;
+    }
+
+    // nghttp2 ends a session on an error of the server's with a GOAWAY that says why.
+    static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
+    {
+        if (frame->hd.type == NGHTTP2_GOAWAY) {
+            of(user_data)->goaway_sent = goaway_text(frame->goaway);
         }
         return 0;
     }

@@ -71,8 +71,10 @@ public:
 
     // Connects when not yet connected: the addresses, the TCP connection, our connection preface,
     // and the server's SETTINGS. Fails with "could not connect to {ipv4:a.b.c.d:port |
-    // ipv6:[…]:port}" (with the reason after a colon when the server spoke something else or went
-    // away) and with the same failure on every later call.
+    // ipv6:[…]:port}" (with the reason after a colon when the server spoke something else, ended
+    // the session or went away) and with the same failure on every later call. A session that
+    // ends later (nghttp2 found a protocol error, or the server said GOAWAY and nothing is left
+    // open) fails the connection and its streams as soon as it ends, with the reason.
     boost::asio::awaitable<Result<void>> connect() override;
 
     // Connects when not yet connected, then opens a request stream with `headers` (pseudo-headers
