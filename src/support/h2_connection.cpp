@@ -42,6 +42,20 @@ std::string hex_code(std::uint32_t code)
     return text;
 }
 
+// Enough of a GOAWAY's debug data to say why; a server may send kilobytes of it.
+constexpr std::size_t MAX_GOAWAY_DEBUG_BYTES = 200;
+
+// A GOAWAY as errors name it: `error 0x1 (PROTOCOL_ERROR) "SETTINGS expected"`.
+std::string goaway_text(const nghttp2_goaway& goaway)
+{
+    std::string text = "error " + hex_code(goaway.error_code) + " (" + nghttp2_http2_strerror(goaway.error_code) + ")";
+    if (goaway.opaque_data_len > 0) {
+        const std::size_t shown = std::min(goaway.opaque_data_len, MAX_GOAWAY_DEBUG_BYTES);
+        text += " " + quote_text(std::string_view(reinterpret_cast<const char*>(goaway.opaque_data), shown));
+    }
+    return text;
+}
+
 // How the connection names the server in its errors: "ipv4:127.0.0.1:8766", "ipv6:[::1]:8766".
 std::string target_name(const tcp::endpoint& endpoint)
 {
@@ -67,9 +81,9 @@ struct StreamState {
 } // namespace
 
 struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
-    Shared(const asio::any_io_executor& executor, std::string address, std::uint16_t port)
-        : strand(asio::make_strand(executor)), remote_text(std::move(address)), remote_port(port), socket(strand),
-          ready_signal(strand)
+    Shared(const asio::any_io_executor& executor, std::string address, std::uint16_t port, HostLookup lookup)
+        : strand(asio::make_strand(executor)), remote_text(std::move(address)), remote_port(port), lookup(std::move(lookup)),
+          socket(strand), ready_signal(strand)
     {
     }
 
@@ -80,11 +94,13 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
         }
     }
 
-    enum class Phase { idle, connecting, ready, failed, closed };
+    enum class Phase { idle, resolving, resolved, connecting, ready, failed, closed };
 
     Strand strand;
     std::string remote_text;
     std::uint16_t remote_port;
+    HostLookup lookup;
+    std::vector<asio::ip::address> addresses; // once resolved
     std::string target; // the address connected to, as errors name it
     tcp::socket socket;
     EventSignal ready_signal;
@@ -97,6 +113,10 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
     bool receiving = false;
     std::string outgoing;
     bool writing = false;
+    // The GOAWAYs that end a session: ours, which nghttp2 sends on an error of the server's, and the
+    // server's.
+    std::optional<std::string> goaway_sent;
+    std::optional<std::string> goaway_received;
 
     static Shared* of(void* user_data) { return static_cast<Shared*>(user_data); }
 
@@ -108,27 +128,6 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
 
     // --- set-up --------------------------------------------------------------------------------
 
-    // The server's addresses: an IP address as given, or a host name resolved.
-    asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve()
-    {
-        boost::system::error_code ec;
-        const auto literal = asio::ip::make_address(remote_text, ec);
-        if (!ec) {
-            co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, remote_port)};
-        }
-        tcp::resolver resolver(strand);
-        const auto results = co_await resolver.async_resolve(remote_text, std::to_string(remote_port),
-                                                             asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || results.empty()) {
-            co_return fail("resolve " + remote_text + ": " + (ec ? ec.message() : std::string("no address")));
-        }
-        std::vector<tcp::endpoint> endpoints;
-        for (const auto& result : results) {
-            endpoints.push_back(result.endpoint());
-        }
-        co_return endpoints;
-    }
-
     Result<void> start_session()
     {
         nghttp2_session_callbacks* callbacks = nullptr;
@@ -136,6 +135,7 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
             return fail("create HTTP/2 callbacks: out of memory");
         }
         nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+        nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
         nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
         nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
@@ -180,7 +180,25 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
             state->response->fail_stream(error);
         }
         ready_signal.notify();
-        close_socket();
+        // A write under way (our GOAWAY, typically) finishes first; its end closes the socket.
+        if (!writing) {
+            close_socket();
+        }
+    }
+
+    // nghttp2 wants neither to read nor to write: it has ended the session on an error it found
+    // (and sent its GOAWAY), or the server's GOAWAY left nothing open.
+    bool session_ended() const { return nghttp2_session_want_read(session) == 0 && nghttp2_session_want_write(session) == 0; }
+
+    Error session_end() const
+    {
+        if (goaway_sent) {
+            return Error("HTTP/2 session ended on the server's protocol error: " + *goaway_sent);
+        }
+        if (goaway_received) {
+            return Error("HTTP/2 session ended by the server's GOAWAY: " + *goaway_received);
+        }
+        return Error("HTTP/2 session ended");
     }
 
     void close_socket()
@@ -232,17 +250,26 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
         }
     }
 
-    // Writes what nghttp2 has to send, one write at a time.
+    // Writes what nghttp2 has to send, one write at a time. Every end of the session shows here,
+    // whatever led to it (a receive, a write's end, a request): the connection fails at once, and
+    // the socket closes once the GOAWAY has gone out.
     void flush()
     {
-        if (session == nullptr || writing || phase == Phase::failed || phase == Phase::idle) {
+        if (session == nullptr || writing) {
+            return;
+        }
+        if (phase == Phase::failed) {
+            close_socket(); // the write that was under way at the failure has ended
             return;
         }
         if (!collect()) {
             return;
         }
+        const bool ended = (phase == Phase::connecting || phase == Phase::ready) && session_ended();
         if (outgoing.empty()) {
-            if (phase == Phase::closed) {
+            if (ended) {
+                fail_connection(session_end());
+            } else if (phase == Phase::closed) {
                 close_socket();
             }
             return;
@@ -257,7 +284,7 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
                                                        ticket = ReleaseTicket()](boost::system::error_code ec, std::size_t) {
                               self->writing = false;
                               if (ec) {
-                                  if (self->phase == Phase::closed) {
+                                  if (self->phase == Phase::closed || self->phase == Phase::failed) {
                                       self->close_socket();
                                   } else {
                                       self->fail_connection(Error("send to " + self->target + ": " + os_error_text(ec.value())));
@@ -266,6 +293,9 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
                               }
                               self->flush();
                           }));
+        if (ended) {
+            fail_connection(session_end());
+        }
     }
 
     void receive()
@@ -299,50 +329,74 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
             fail_connection(Error(std::string("HTTP/2 connection failed: ") + nghttp2_strerror(static_cast<int>(consumed))));
             return;
         }
-        flush();
-        if (phase == Phase::ready && nghttp2_session_want_read(session) == 0 && nghttp2_session_want_write(session) == 0) {
-            fail_connection(Error("HTTP/2 connection ended by the server"));
-            return;
-        }
+        flush(); // fails the connection if what came ended the session
         receive();
     }
 
     // --- requests ------------------------------------------------------------------------------
 
-    asio::awaitable<Result<void>> connect()
+    asio::awaitable<Result<void>> resolve()
     {
         if (phase == Phase::idle) {
-            phase = Phase::connecting;
-            Result<std::vector<tcp::endpoint>> endpoints = co_await resolve();
-            if (!endpoints) {
-                target = remote_text + ":" + std::to_string(remote_port);
-                phase = Phase::failed;
-                failure = endpoints.error();
+            phase = Phase::resolving;
+            target = remote_text + ":" + std::to_string(remote_port);
+            Result<std::vector<asio::ip::address>> found = co_await resolve_host(remote_text, lookup);
+            if (phase != Phase::resolving) {
+                // Released meanwhile: its failure stands.
+            } else if (!found) {
+                fail_connection(found.error());
+            } else {
+                addresses = std::move(*found);
+                phase = Phase::resolved;
                 ready_signal.notify();
-            } else if (phase == Phase::connecting) {
-                target = target_name(endpoints->front());
-                boost::system::error_code ec;
-                const tcp::endpoint reached =
-                    co_await asio::async_connect(socket, *endpoints, asio::redirect_error(asio::use_awaitable, ec));
-                if (phase != Phase::connecting) {
-                    // Released meanwhile: its failure stands.
-                } else if (ec) {
-                    // A refusal says all there is to say; anything else gives its reason.
-                    phase = Phase::failed;
-                    failure = ec == asio::error::connection_refused
-                                  ? Error("could not connect to " + target)
-                                  : Error("could not connect to " + target + ": " + os_error_text(ec.value()));
-                    close_socket();
-                    ready_signal.notify();
+            }
+        }
+        while (phase == Phase::resolving) {
+            const bool awake = co_await ready_signal.wait();
+            if (!awake) {
+                co_return fail("HTTP/2 host look-up cancelled");
+            }
+        }
+        if (phase == Phase::failed || phase == Phase::closed) {
+            co_return std::unexpected(failure.value_or(Error("HTTP/2 connection closed")));
+        }
+        co_return Result<void>{};
+    }
+
+    asio::awaitable<Result<void>> connect()
+    {
+        Result<void> resolved = co_await resolve();
+        if (!resolved) {
+            co_return resolved;
+        }
+        if (phase == Phase::resolved) {
+            phase = Phase::connecting;
+            std::vector<tcp::endpoint> endpoints;
+            for (const auto& address : addresses) {
+                endpoints.emplace_back(address, remote_port);
+            }
+            target = target_name(endpoints.front());
+            boost::system::error_code ec;
+            const tcp::endpoint reached =
+                co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+            if (phase != Phase::connecting) {
+                // Released meanwhile: its failure stands.
+            } else if (ec) {
+                // A refusal says all there is to say; anything else gives its reason.
+                phase = Phase::failed;
+                failure = ec == asio::error::connection_refused
+                              ? Error("could not connect to " + target)
+                              : Error("could not connect to " + target + ": " + os_error_text(ec.value()));
+                close_socket();
+                ready_signal.notify();
+            } else {
+                target = target_name(reached);
+                socket.set_option(tcp::no_delay(true), ec);
+                if (auto started = start_session(); !started) {
+                    fail_connection(started.error());
                 } else {
-                    target = target_name(reached);
-                    socket.set_option(tcp::no_delay(true), ec);
-                    if (auto started = start_session(); !started) {
-                        fail_connection(started.error());
-                    } else {
-                        receive();
-                        flush();
-                    }
+                    receive();
+                    flush();
                 }
             }
         }
@@ -479,6 +533,9 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
     static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
     {
         auto* self = of(user_data);
+        if (frame->hd.type == NGHTTP2_GOAWAY) {
+            self->goaway_received = goaway_text(frame->goaway);
+        }
         switch (frame->hd.type) {
         case NGHTTP2_SETTINGS:
             if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 && self->phase == Phase::connecting) {
@@ -501,6 +558,15 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
             }
             break;
         default: break;
+        }
+        return 0;
+    }
+
+    // nghttp2 ends a session on an error of the server's with a GOAWAY that says why.
+    static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
+    {
+        if (frame->hd.type == NGHTTP2_GOAWAY) {
+            of(user_data)->goaway_sent = goaway_text(frame->goaway);
         }
         return 0;
     }
@@ -556,14 +622,21 @@ struct H2Stream::Shared : std::enable_shared_from_this<H2Stream::Shared> {
 
 // --- public faces ----------------------------------------------------------------------------
 
-H2Connection::H2Connection(asio::any_io_executor executor, std::string address, std::uint16_t port)
-    : shared_(std::make_shared<H2Stream::Shared>(executor, std::move(address), port))
+H2Connection::H2Connection(asio::any_io_executor executor, std::string address, std::uint16_t port, HostLookup lookup)
+    : shared_(std::make_shared<H2Stream::Shared>(executor, std::move(address), port, std::move(lookup)))
 {
 }
 
 H2Connection::~H2Connection()
 {
     asio::post(shared_->strand, [shared = shared_, ticket = ReleaseTicket()] { shared->release(); });
+}
+
+asio::awaitable<Result<void>> H2Connection::resolve()
+{
+    auto shared = shared_;
+    Result<void> resolved = co_await await_on(shared->strand, shared->resolve());
+    co_return resolved;
 }
 
 asio::awaitable<Result<void>> H2Connection::connect()

@@ -9,6 +9,7 @@
 // it (RST_STREAM CANCEL) unless it has ended; releasing the connection sends GOAWAY and closes it.
 
 #include "support/error.hpp"
+#include "support/host_lookup.hpp"
 #include "support/http_connection.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -54,17 +55,26 @@ private:
 class H2Connection final : public HttpConnection {
 public:
     // Nothing is sent yet: `connect` or the first `open_request` connects to `address` (an IP
-    // address, or a host name to resolve) at `port`. The connection's work runs on a strand of
-    // `executor`.
-    H2Connection(boost::asio::any_io_executor executor, std::string address, std::uint16_t port);
+    // address, or a host name that `lookup` resolves) at `port`. The connection's work runs on a
+    // strand of `executor`.
+    H2Connection(boost::asio::any_io_executor executor, std::string address, std::uint16_t port,
+                 HostLookup lookup = system_host_lookup);
     ~H2Connection() override;
     H2Connection(const H2Connection&) = delete;
     H2Connection& operator=(const H2Connection&) = delete;
 
-    // Connects when not yet connected: the TCP connection, our connection preface, and the
-    // server's SETTINGS. Fails with "could not connect to {ipv4:a.b.c.d:port | ipv6:[…]:port}"
-    // (with the reason after a colon when the server spoke something else or went away) and with
-    // the same failure on every later call.
+    // The first step of `connect`, for a caller that bounds it apart: the host's addresses, when
+    // not yet known (at once for an IP address). Fails with "resolve {host}: {reason}", and with
+    // the same failure on every later call. Cancelled before the answer, it fails the connection
+    // and leaves the look-up behind (see support/host_lookup.hpp).
+    boost::asio::awaitable<Result<void>> resolve();
+
+    // Connects when not yet connected: the addresses, the TCP connection, our connection preface,
+    // and the server's SETTINGS. Fails with "could not connect to {ipv4:a.b.c.d:port |
+    // ipv6:[…]:port}" (with the reason after a colon when the server spoke something else, ended
+    // the session or went away) and with the same failure on every later call. A session that
+    // ends later (nghttp2 found a protocol error, or the server said GOAWAY and nothing is left
+    // open) fails the connection and its streams as soon as it ends, with the reason.
     boost::asio::awaitable<Result<void>> connect() override;
 
     // Connects when not yet connected, then opens a request stream with `headers` (pseudo-headers

@@ -13,11 +13,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -98,9 +95,9 @@ struct StreamState {
 // streams, and touched on the strand only.
 struct H3ConnectionState : std::enable_shared_from_this<H3ConnectionState> {
     H3ConnectionState(std::shared_ptr<QuicClientEndpoint> endpoint, std::string address, std::uint16_t port,
-                      std::string server_name)
+                      std::string server_name, HostLookup lookup)
         : endpoint(std::move(endpoint)), strand(this->endpoint->socket().strand), remote_text(std::move(address)),
-          remote_port(port), server_name(std::move(server_name)), timer(strand), ready_signal(strand)
+          remote_port(port), server_name(std::move(server_name)), lookup(std::move(lookup)), timer(strand), ready_signal(strand)
     {
         conn_ref.get_conn = [](ngtcp2_crypto_conn_ref* ref) {
             return static_cast<H3ConnectionState*>(ref->user_data)->conn.get();
@@ -115,6 +112,7 @@ struct H3ConnectionState : std::enable_shared_from_this<H3ConnectionState> {
     std::string remote_text;
     std::uint16_t remote_port;
     std::string server_name;
+    HostLookup lookup;
     asio::ip::udp::endpoint remote;
     asio::steady_timer timer;
     EventSignal ready_signal;
@@ -150,27 +148,21 @@ struct H3ConnectionState : std::enable_shared_from_this<H3ConnectionState> {
     // --- set-up --------------------------------------------------------------------------------
 
     // The server's address: an IP address as given, or a host name resolved (an address of the
-    // endpoint's own family first).
+    // endpoint's own family first). A look-up cancelled by the open limit is left behind.
     asio::awaitable<Result<asio::ip::address>> resolve()
     {
+        Result<std::vector<asio::ip::address>> found = co_await resolve_host(remote_text, lookup);
+        if (!found) {
+            co_return std::unexpected(std::move(found.error()));
+        }
         boost::system::error_code ec;
-        const auto literal = asio::ip::make_address(remote_text, ec);
-        if (!ec) {
-            co_return literal;
-        }
-        asio::ip::udp::resolver resolver(strand);
-        const auto results = co_await resolver.async_resolve(remote_text, std::to_string(remote_port),
-                                                             asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || results.empty()) {
-            co_return fail("resolve " + remote_text + ": " + (ec ? ec.message() : std::string("no address")));
-        }
         const bool v4 = endpoint->socket().udp.local_endpoint(ec).address().is_v4();
-        for (const auto& result : results) {
-            if (result.endpoint().address().is_v4() == v4) {
-                co_return result.endpoint().address();
+        for (const auto& address : *found) {
+            if (address.is_v4() == v4) {
+                co_return address;
             }
         }
-        co_return results.begin()->endpoint().address();
+        co_return found->front();
     }
 
     Result<void> start(const asio::ip::address& address)
@@ -1006,8 +998,9 @@ struct H3ConnectionState : std::enable_shared_from_this<H3ConnectionState> {
 // --- public faces ----------------------------------------------------------------------------
 
 H3Connection::H3Connection(std::shared_ptr<QuicClientEndpoint> endpoint, std::string address, std::uint16_t port,
-                           std::string server_name)
-    : state_(std::make_shared<H3ConnectionState>(std::move(endpoint), std::move(address), port, std::move(server_name)))
+                           std::string server_name, HostLookup lookup)
+    : state_(std::make_shared<H3ConnectionState>(std::move(endpoint), std::move(address), port, std::move(server_name),
+                                                 std::move(lookup)))
 {
 }
 

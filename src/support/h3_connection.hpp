@@ -8,6 +8,7 @@
 // connection closes it with CONNECTION_CLOSE, so a server never waits out an idle time-out.
 
 #include "support/error.hpp"
+#include "support/host_lookup.hpp"
 #include "support/http_connection.hpp"
 #include "support/quic_endpoint.hpp"
 
@@ -56,8 +57,10 @@ private:
 class H3Connection final : public HttpConnection {
 public:
     // Nothing is sent yet: the first `connect` or `open_request` connects to `address` (an IP
-    // address, or a host name to resolve) at `port`, offering `server_name` in the TLS handshake.
-    H3Connection(std::shared_ptr<QuicClientEndpoint> endpoint, std::string address, std::uint16_t port, std::string server_name);
+    // address, or a host name that `lookup` resolves; cancelled before its answer, the look-up is
+    // left behind) at `port`, offering `server_name` in the TLS handshake.
+    H3Connection(std::shared_ptr<QuicClientEndpoint> endpoint, std::string address, std::uint16_t port, std::string server_name,
+                 HostLookup lookup = system_host_lookup);
     ~H3Connection() override;
     H3Connection(const H3Connection&) = delete;
     H3Connection& operator=(const H3Connection&) = delete;

@@ -47,10 +47,40 @@ Result<H2Target> h2_target(std::string_view text)
     return target;
 }
 
+asio::awaitable<Result<void>> resolve(H2Connection& connection)
+{
+    Result<void> resolved = co_await connection.resolve();
+    co_return resolved;
+}
+
 asio::awaitable<Result<void>> connect(H2Connection& connection)
 {
     Result<void> connected = co_await connection.connect();
     co_return connected;
+}
+
+std::string limit_text()
+{
+    return std::to_string(H2_SESSION_OPEN_LIMIT.count()) + " s";
+}
+
+// The host's addresses, then the connection, both by `deadline`; the error names the step that
+// ran out of time.
+asio::awaitable<Result<void>> connect_by(H2Connection& connection, const std::string& host,
+                                         std::chrono::steady_clock::time_point deadline)
+{
+    std::optional<Result<void>> resolved = co_await within(deadline - std::chrono::steady_clock::now(), resolve(connection));
+    if (!resolved) {
+        co_return fail("no address for " + host + " within " + limit_text());
+    }
+    if (!*resolved) {
+        co_return std::move(*resolved);
+    }
+    std::optional<Result<void>> connected = co_await within(deadline - std::chrono::steady_clock::now(), connect(connection));
+    if (!connected) {
+        co_return fail("no HTTP/2 connection within " + limit_text());
+    }
+    co_return std::move(*connected);
 }
 
 asio::awaitable<std::expected<SessionResponses, GrpcStatus>> open_call(KorvexRealtimeClient& client, SessionRequest request)
@@ -61,24 +91,20 @@ asio::awaitable<std::expected<SessionResponses, GrpcStatus>> open_call(KorvexRea
 
 } // namespace
 
-asio::awaitable<Result<SessionCall>> open_h2_session(SessionEndpoint endpoint, ClientFrame frame)
+asio::awaitable<Result<SessionCall>> open_h2_session(SessionEndpoint endpoint, ClientFrame frame, HostLookup lookup)
 {
     Result<H2Target> target = h2_target(endpoint.grpc_url);
     if (!target) {
         co_return std::unexpected(std::move(target.error()).context("build local H2 gRPC endpoint"));
     }
     const auto executor = co_await asio::this_coro::executor;
-    // One limit for both steps together.
+    // One limit for every step together, the host's look-up included.
     const auto deadline = std::chrono::steady_clock::now() + H2_SESSION_OPEN_LIMIT;
 
-    auto connection = std::make_unique<H2Connection>(executor, target->address, target->port);
-    std::optional<Result<void>> connected = co_await within(deadline - std::chrono::steady_clock::now(), connect(*connection));
+    auto connection = std::make_unique<H2Connection>(executor, target->address, target->port, std::move(lookup));
+    Result<void> connected = co_await connect_by(*connection, target->address, deadline);
     if (!connected) {
-        co_return std::unexpected(Error("no HTTP/2 connection within " + std::to_string(H2_SESSION_OPEN_LIMIT.count()) + " s")
-                                      .context("connect local H2 Session stream"));
-    }
-    if (!*connected) {
-        co_return std::unexpected(std::move(connected->error()).context("connect local H2 Session stream"));
+        co_return std::unexpected(std::move(connected.error()).context("connect local H2 Session stream"));
     }
 
     KorvexRealtimeClient client(std::make_unique<GrpcChannel>(std::move(connection), "http", target->authority));
@@ -91,8 +117,7 @@ asio::awaitable<Result<SessionCall>> open_h2_session(SessionEndpoint endpoint, C
         co_await within(deadline - std::chrono::steady_clock::now(), open_call(client, std::move(queued->request)));
     if (!opened) {
         queued->sender.release();
-        const GrpcStatus expired{.code = GrpcCode::DeadlineExceeded,
-                                 .message = "no response head within " + std::to_string(H2_SESSION_OPEN_LIMIT.count()) + " s"};
+        const GrpcStatus expired{.code = GrpcCode::DeadlineExceeded, .message = "no response head within " + limit_text()};
         co_return std::unexpected(expired.error().context("submit local H2 Session command"));
     }
     std::expected<SessionResponses, GrpcStatus> responses = std::move(*opened);

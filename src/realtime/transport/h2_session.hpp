@@ -4,6 +4,7 @@
 #include "realtime/endpoints.hpp"
 #include "realtime/frame_codec.hpp"
 #include "realtime/session_call.hpp"
+#include "support/host_lookup.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,14 +12,18 @@
 
 namespace korvex {
 
-// The connection and the response head together must come within this time: a server that takes
-// the call but never answers, or a listener that never speaks HTTP/2, must not hold a reply for ever.
+// The host's addresses, the connection and the response head together must come within this
+// time: a resolver that does not answer, a server that takes the call but never answers, or a
+// listener that never speaks HTTP/2, must not hold a reply for ever.
 inline constexpr std::chrono::seconds H2_SESSION_OPEN_LIMIT{2};
 
-// Uses only the endpoint's grpc_url. Fails with "build local H2 gRPC endpoint" (URL refused),
-// "connect local H2 Session stream" (no connection, or none within the limit), or "submit local H2
-// Session command" (the call failed to open, or no response head within the limit); everything
-// made is released before the error is returned.
-boost::asio::awaitable<Result<SessionCall>> open_h2_session(SessionEndpoint endpoint, ClientFrame frame);
+// Uses only the endpoint's grpc_url, whose host name (if it is not an IP address) `lookup`
+// resolves. Fails with "build local H2 gRPC endpoint" (URL refused), "connect local H2 Session
+// stream" (no address or no connection, or none within the limit: "no address for {host} within
+// 2 s", "no HTTP/2 connection within 2 s"), or "submit local H2 Session command" (the call failed
+// to open, or no response head within the limit); everything made is released before the error is
+// returned, and a look-up still under way at the limit is left behind.
+boost::asio::awaitable<Result<SessionCall>> open_h2_session(SessionEndpoint endpoint, ClientFrame frame,
+                                                            HostLookup lookup = system_host_lookup);
 
 } // namespace korvex

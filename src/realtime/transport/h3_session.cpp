@@ -50,7 +50,7 @@ asio::awaitable<std::expected<SessionResponses, GrpcStatus>> open_call(KorvexRea
 
 } // namespace
 
-asio::awaitable<Result<SessionCall>> open_h3_session(SessionEndpoint endpoint, ClientFrame frame)
+asio::awaitable<Result<SessionCall>> open_h3_session(SessionEndpoint endpoint, ClientFrame frame, HostLookup lookup)
 {
     Result<Url> uri = request_uri(endpoint.grpc_url);
     if (!uri) {
@@ -67,7 +67,8 @@ asio::awaitable<Result<SessionCall>> open_h3_session(SessionEndpoint endpoint, C
 
     // Connected on first use, with "localhost" as the TLS server name whatever host the URI names.
     const std::uint16_t port = uri->port_number().value_or(default_port(uri->scheme()).value_or(443));
-    auto connection = std::make_unique<H3Connection>(std::move(*quic), unbracketed(uri->hostname()), port, "localhost");
+    auto connection =
+        std::make_unique<H3Connection>(std::move(*quic), unbracketed(uri->hostname()), port, "localhost", std::move(lookup));
     KorvexRealtimeClient client(std::make_unique<GrpcChannel>(std::move(connection), "https", uri->host()));
 
     // Declared after the client: released before it, so a failure closes the request stream first.

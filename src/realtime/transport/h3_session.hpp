@@ -4,6 +4,7 @@
 #include "realtime/endpoints.hpp"
 #include "realtime/frame_codec.hpp"
 #include "realtime/session_call.hpp"
+#include "support/host_lookup.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -13,9 +14,11 @@ namespace korvex {
 // ("local H3 certificate pin missing"), a new pinned QUIC endpoint ("build pinned local H3 client
 // endpoint"), the HTTP/3 channel and its client, the frame queued, the pairing token (its own
 // errors), the authorization metadata ("build local H3 authorization metadata"), and the call
-// opened within 250 ms ("local H3 Session open timed out", "submit local H3 Session command").
-// The TLS server name is "localhost" whatever host the URI names. Everything made is released
-// before an error is returned, the request stream first.
-boost::asio::awaitable<Result<SessionCall>> open_h3_session(SessionEndpoint endpoint, ClientFrame frame);
+// opened within 250 ms ("local H3 Session open timed out", "submit local H3 Session command"),
+// the look-up of the URI's host name by `lookup` included (one still under way at the limit is
+// left behind). The TLS server name is "localhost" whatever host the URI names. Everything made is
+// released before an error is returned, the request stream first.
+boost::asio::awaitable<Result<SessionCall>> open_h3_session(SessionEndpoint endpoint, ClientFrame frame,
+                                                            HostLookup lookup = system_host_lookup);
 
 } // namespace korvex

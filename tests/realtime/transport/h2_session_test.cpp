@@ -5,6 +5,8 @@
 #include "common/grpc_test_server.hpp"
 #include "common/reply_samples.hpp"
 #include "common/run_coroutine.hpp"
+#include "common/stalled_lookup.hpp"
+#include "common/test_support.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@ using testing::GrpcTestCall;
 using testing::GrpcTestServer;
 using testing::heartbeat_bytes;
 using testing::run;
+using testing::StalledLookup;
 
 TEST(OpenH2Session, ReleasingTheSenderEndsTheRequestStreamAfterTheOneFrame)
 {
@@ -97,6 +100,41 @@ TEST(OpenH2Session, UrlThatGrpcCannotUse)
         }());
         EXPECT_EQ(error, "build local H2 gRPC endpoint") << url;
     }
+}
+
+// The limit covers the look-up of a host name and names it: a look-up that does not answer fails
+// the attempt at the limit and is left behind (the runtime ends without waiting for it), while
+// the answer of one that does is where the call goes.
+TEST(OpenH2Session, TheLimitCoversTheLookUpOfTheHost)
+{
+    GrpcTestServer server([&](GrpcTestCall& call) {
+        call.send_initial_metadata();
+        call.read();
+        call.wait_cancelled();
+    });
+    const std::vector<asio::ip::address> loopback{asio::ip::make_address("127.0.0.1")};
+    auto attempt = [&](const HostLookup& lookup) {
+        return run([&]() -> asio::awaitable<std::vector<std::string>> {
+            SessionEndpoint endpoint{.transport = SessionTransportKind::H2,
+                                     .grpc_url = "http://control-plane.test:" + std::to_string(server.port()) + "/",
+                                     .base_url = "x",
+                                     .certificate_pin = std::nullopt};
+            Result<SessionCall> call = co_await open_h2_session(std::move(endpoint), ClientFrame(), lookup);
+            co_return call ? std::vector<std::string>{"opened"} : call.error().chain();
+        }());
+    };
+    {
+        StalledLookup answered;
+        answered.answer();
+        EXPECT_THAT(attempt(answered.lookup(loopback)), ElementsAre("opened"));
+    }
+    StalledLookup stalled;
+    EXPECT_THAT(attempt(stalled.lookup(loopback)),
+                ElementsAre("connect local H2 Session stream", "no address for control-plane.test within 2 s"));
+    EXPECT_EQ(stalled.returns(), 0);
+    stalled.answer();
+    EXPECT_TRUE(testing::eventually([&] { return stalled.returns() == 1; }));
+    server.wait_scripts_done();
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "common/http_test_server.hpp"
 #include "common/pairing_token_samples.hpp"
 #include "common/reply_samples.hpp"
+#include "common/stalled_lookup.hpp"
 #include "common/test_certificate.hpp"
 #include "common/test_support.hpp"
 #include "realtime/frame_codec.hpp"
@@ -27,6 +28,7 @@ using testing::HttpTestServer;
 using testing::json_reply;
 using testing::make_test_certificate;
 using testing::PAIRING_TOKEN_PATH;
+using testing::StalledLookup;
 using testing::TempDir;
 using testing::TestCertificate;
 using testing::WithoutProxies;
@@ -221,6 +223,39 @@ TEST(OpenH3Session, FailsWithTheStepThatFailed)
     for (const auto& line : answering.records()) {
         EXPECT_FALSE(line.starts_with("request")) << "sent despite another certificate: " << line;
     }
+}
+
+// The open limit covers the look-up of a host name: a look-up that does not answer is left behind
+// at the limit (the runtime ends without waiting for it), while the answer of one that does is
+// where the call goes.
+TEST(OpenH3Session, TheOpenLimitCoversTheLookUpOfTheHost)
+{
+    TempDir dir;
+    const auto certificate = make_test_certificate("localhost");
+    H3TestPeer peer(dir / "peer", certificate, {testing::command_ack_bytes(MUTATION_ID)});
+    const std::vector<boost::asio::ip::address> loopback{boost::asio::ip::make_address("127.0.0.1")};
+    auto named_endpoint = [&](const Attempt& attempt) {
+        SessionEndpoint endpoint = attempt.endpoint(peer.port(), certificate);
+        endpoint.grpc_url = "https://control-plane.test:" + std::to_string(peer.port()) + "/";
+        return endpoint;
+    };
+    {
+        StalledLookup answered;
+        answered.answer();
+        Attempt attempt;
+        auto call = attempt.runtime.await(open_h3_session(named_endpoint(attempt), reply_frame(), answered.lookup(loopback)));
+        ASSERT_TRUE(call.has_value()) << call.error().report();
+    }
+    StalledLookup stalled;
+    {
+        Attempt attempt;
+        auto call = attempt.runtime.await(open_h3_session(named_endpoint(attempt), reply_frame(), stalled.lookup(loopback)));
+        ASSERT_FALSE(call.has_value());
+        EXPECT_EQ(call.error().chain(), (std::vector<std::string>{"local H3 Session open timed out", "deadline has elapsed"}));
+    } // the runtime ends here, with the look-up still under way
+    EXPECT_EQ(stalled.returns(), 0);
+    stalled.answer();
+    EXPECT_TRUE(testing::eventually([&] { return stalled.returns() == 1; }));
 }
 
 TEST(OpenH3Session, EndlessTrailersFailTheReadInsteadOfFillingMemory)
