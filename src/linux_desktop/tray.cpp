@@ -62,7 +62,15 @@ std::string action_text(const TrayAction& action)
     if (const auto* open = std::get_if<tray_action::OpenSession>(&action)) {
         for (const std::optional<std::string>& field :
              {std::optional<std::string>(open->target.thread_id), open->target.reply_surface, open->target.open_surface}) {
-            text += field ? " " + std::to_string(field->size()) + ":" + *field : std::string(" none");
+            if (!field) {
+                text += " none";
+                continue;
+            }
+            // Appended piece by piece: GCC 12 warns (wrongly) of an overflow in " " + ... at -O2.
+            text += ' ';
+            text += std::to_string(field->size());
+            text += ':';
+            text += *field;
         }
     }
     return text;

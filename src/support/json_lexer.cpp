@@ -85,7 +85,9 @@ std::string blank_overflowing_numbers(std::string_view text)
         if (may_overflow && is_json_number(number) && std::isinf(std::strtod(std::string(number).c_str(), nullptr))) {
             if (patched.empty())
                 patched.assign(text);
-            patched.replace(at, number.size(), "0" + std::string(number.size() - 1, ' '));
+            // In place: GCC 12 warns (wrongly) of an overflow in "0" + std::string(...) at -O2.
+            patched.replace(at, number.size(), number.size(), ' ');
+            patched[at] = '0';
         }
         at = end;
     }

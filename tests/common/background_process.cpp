@@ -23,6 +23,9 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    // Nothing else of ours: a helper that inherited a listening socket would keep the port
+    // answering after we closed it (the stand-in control plane's HTTP/3 peer, after Stop Server).
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     // SIGINT as a terminal would give it, even when the test run itself ignores it.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);

@@ -15,7 +15,8 @@ namespace korvex::testing {
 enum class ProcessGroup { Shared, Own };
 
 // Started at once with both output streams appended to `log` (never an inherited pipe, which could
-// hang the test run); the environment is ours unless `env` is given. Stopped and reaped at the end.
+// hang the test run) and no other descriptor of ours; the environment is ours unless `env` is
+// given. Stopped and reaped at the end.
 class BackgroundProcess {
 public:
     BackgroundProcess(const std::vector<std::string>& argv, const std::filesystem::path& log,

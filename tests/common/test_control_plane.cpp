@@ -3,6 +3,7 @@
 #include "common/test_support.hpp"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -21,16 +22,22 @@ void replace_file(const fs::path& path, std::string_view text)
     fs::rename(temporary, path);
 }
 
-bool accepting(std::uint16_t port)
+// 0 when a connection to the port on the loopback address was accepted, else connect's errno.
+int connect_error(std::uint16_t port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const int error = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
     ::close(fd);
-    return connected;
+    return error;
+}
+
+bool accepting(std::uint16_t port)
+{
+    return connect_error(port) == 0;
 }
 
 } // namespace
@@ -80,6 +87,11 @@ void TestControlPlane::set_status(std::string_view status)
     if (down != was_down && !eventually([&] { return accepting(port_) != down; })) {
         throw std::runtime_error("the test control plane did not follow its status");
     }
+}
+
+bool TestControlPlane::refuses_connections() const
+{
+    return connect_error(port_) == ECONNREFUSED;
 }
 
 std::vector<std::string> TestControlPlane::requests() const

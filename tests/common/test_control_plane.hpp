@@ -31,6 +31,9 @@ public:
     // "503" (any status answers every request), "hang" (never answers) or "down" (stops
     // listening); "" serves the files again. "down" and back return once it has taken effect.
     void set_status(std::string_view status);
+    // Whether a connection to its HTTP port is refused now: nothing listens there, as after POST
+    // /desktop/shutdown.
+    bool refuses_connections() const;
 
     // What it was sent so far, one "METHOD TARGET[ BODY]" each, in order.
     std::vector<std::string> requests() const;

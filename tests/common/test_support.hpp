@@ -55,7 +55,8 @@ struct ProcessResult {
 };
 
 // Runs argv[0] (found on PATH of `env` when it has no "/") with `env` as its whole environment
-// (inherits ours when nullopt), stdin from /dev/null; kills it after `timeout`.
+// (inherits ours when nullopt), stdin from /dev/null and no other descriptor of ours; kills it
+// after `timeout`.
 ProcessResult run_process(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env = std::nullopt,
                           std::chrono::milliseconds timeout = std::chrono::seconds(60));
 

@@ -72,11 +72,12 @@ protected:
                                       "touch '" + (dir / (program + ".done")).string() + "'\n" + then);
     }
 
-    // The arguments of the program's run, waiting for a detached one to finish recording.
-    std::optional<std::vector<std::string>> started(const std::string& program, std::chrono::milliseconds within = 5s)
+    // The arguments of the program's run, waiting (as long as any wait of the tests) for a detached
+    // one to finish recording: a loaded machine may take seconds to start it.
+    std::optional<std::vector<std::string>> started(const std::string& program)
     {
         const auto done = dir / (program + ".done");
-        if (!testing::eventually([&] { return std::filesystem::exists(done); }, within)) {
+        if (!testing::eventually([&] { return std::filesystem::exists(done); })) {
             return std::nullopt;
         }
         return lines_of(testing::read_file(dir / (program + ".log")));

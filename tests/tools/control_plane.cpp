@@ -9,9 +9,10 @@
 //                      (404 when missing)
 //   status             optional: a status code that answers every request ("503"), "hang" (read
 //                      requests and never answer) or "down" (stop listening until it changes)
-// It appends "METHOD TARGET[ BODY]" for every request to FOLDER/requests.log, writes its port to
-// FOLDER/port and prints its URL. POST /desktop/shutdown is answered with 200 and takes it down,
-// as the real one does; removing FOLDER/status brings it back on the same port.
+// It appends "METHOD TARGET[ BODY]" for every request to FOLDER/requests.log and writes its port
+// to FOLDER/port; its standard output carries only the reply lines below. POST /desktop/shutdown
+// is answered with 200 and takes it down, as the real one does; removing FOLDER/status brings it
+// back on the same port.
 //
 // With --session-stream it also serves the realtime Session stream on the port after its HTTP port,
 // as the real one does: over HTTP/2 (grpc++) and over HTTP/3 (the quic-go peer, files in FOLDER/h3,
@@ -302,7 +303,6 @@ int main(int argc, char** argv)
     }
     const std::uint16_t port = server->port();
     write_atomically(folder / "port", std::to_string(port) + "\n");
-    std::cout << server->url() << std::endl;
 
     // Going down and coming back follow the status file; everything else is read per request.
     while (!stopping) {

@@ -1,10 +1,14 @@
 // The stand-in control plane that the demo runs: a reply typed into a notification reaches its
 // Session stream, over HTTP/3 when the companion finds its certificate state beside the store,
 // else over HTTP/2; it acknowledges the reply (no terminal opens instead) and prints one line.
+// Stop Server takes its HTTP port down, and the port comes back when the status file goes.
 
+#include "common/background_runtime.hpp"
+#include "common/http_test_server.hpp"
 #include "common/notification_bus.hpp"
 #include "common/test_control_plane.hpp"
 #include "common/test_support.hpp"
+#include "linux_desktop/actions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -102,6 +106,25 @@ TEST_F(StandInSessionStreamTest, AnHttp3CallWithAnotherPairingTokenIsRefused)
         << log();
     EXPECT_EQ(log().find("over HTTP/3"), std::string::npos) << log();
     EXPECT_FALSE(terminal_opened());
+}
+
+// Stop Server, as the demo's menu sends it, takes the stand-in's HTTP port down while its Session
+// stream (the HTTP/3 peer it started among them) runs on: a poll is then refused at once instead of
+// waiting out its time-out on a listening socket that a child inherited. Removing the status file
+// opens the port again.
+TEST(StandInControlPlane, StopServerClosesItsHttpPortWhileItsChildrenRunOn)
+{
+    TempDir dir;
+    TestControlPlane control(dir / "control-plane", "{}", "{}", dir / "store" / "agent-control-plane.sqlite");
+    testing::WithoutProxies no_proxies;
+    testing::BackgroundRuntime runtime;
+    const Result<void> stopped = runtime.await(stop_configured_server(control.url()));
+    ASSERT_TRUE(stopped.has_value()) << stopped.error().report();
+    EXPECT_TRUE(testing::eventually([&] { return control.refuses_connections(); }))
+        << testing::read_file(dir / "control-plane" / "control-plane.log");
+
+    control.set_status("");
+    EXPECT_FALSE(control.refuses_connections());
 }
 
 INSTANTIATE_TEST_SUITE_P(

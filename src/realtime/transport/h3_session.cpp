@@ -18,9 +18,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Opening the call must not hold up the HTTP/2 fallback for long.
-constexpr std::chrono::milliseconds SESSION_OPEN_LIMIT{250};
-
 // The request URI of the endpoint: an absolute URL with a host, read the URL Standard's way.
 Result<Url> request_uri(const std::string& grpc_url)
 {
@@ -50,7 +47,8 @@ asio::awaitable<std::expected<SessionResponses, GrpcStatus>> open_call(KorvexRea
 
 } // namespace
 
-asio::awaitable<Result<SessionCall>> open_h3_session(SessionEndpoint endpoint, ClientFrame frame, HostLookup lookup)
+asio::awaitable<Result<SessionCall>> open_h3_session(SessionEndpoint endpoint, ClientFrame frame,
+                                                     std::chrono::milliseconds open_limit, HostLookup lookup)
 {
     Result<Url> uri = request_uri(endpoint.grpc_url);
     if (!uri) {
@@ -88,7 +86,7 @@ asio::awaitable<Result<SessionCall>> open_h3_session(SessionEndpoint endpoint, C
     queued->request.metadata.emplace_back("authorization", std::move(*authorization));
 
     auto opening = open_call(client, std::move(queued->request));
-    std::optional<std::expected<SessionResponses, GrpcStatus>> opened = co_await within(SESSION_OPEN_LIMIT, std::move(opening));
+    std::optional<std::expected<SessionResponses, GrpcStatus>> opened = co_await within(open_limit, std::move(opening));
     if (!opened) {
         co_return std::unexpected(Error("deadline has elapsed").context("local H3 Session open timed out"));
     }

@@ -35,6 +35,10 @@ using testing::WithoutProxies;
 
 const std::string& MUTATION_ID = testing::SAMPLE_MUTATION_ID;
 
+// The open limit of a call whose outcome is not the time-out: the program's 250 ms would turn a
+// slow or loaded machine's late answer into "timed out".
+constexpr std::chrono::seconds UNHURRIED_OPEN{30};
+
 ClientFrame reply_frame()
 {
     ClientFrame frame;
@@ -77,7 +81,7 @@ TEST(OpenH3Session, OpensTheCallWithThePairingTokenAndKeepsTheRequestStreamOpen)
     const auto certificate = make_test_certificate("localhost");
     H3TestPeer peer(dir / "peer", certificate, {testing::command_ack_bytes("other"), testing::command_ack_bytes(MUTATION_ID)});
     Attempt attempt;
-    auto call = attempt.runtime.await(open_h3_session(attempt.endpoint(peer.port(), certificate), reply_frame()));
+    auto call = attempt.runtime.await(open_h3_session(attempt.endpoint(peer.port(), certificate), reply_frame(), UNHURRIED_OPEN));
     ASSERT_TRUE(call.has_value()) << call.error().report();
 
     EXPECT_TRUE(peer.saw("message " + hex_of(encoded(reply_frame()))));
@@ -111,7 +115,7 @@ TEST(OpenH3Session, TrailersEndTheCallAfterItsMessages)
     const auto certificate = make_test_certificate("localhost");
     H3TestPeer peer(dir / "peer", certificate, {testing::command_ack_bytes(MUTATION_ID)}, "trailers", H3PeerProgram::nghttp3);
     Attempt attempt;
-    auto call = attempt.runtime.await(open_h3_session(attempt.endpoint(peer.port(), certificate), reply_frame()));
+    auto call = attempt.runtime.await(open_h3_session(attempt.endpoint(peer.port(), certificate), reply_frame(), UNHURRIED_OPEN));
     ASSERT_TRUE(call.has_value()) << call.error().report();
     auto ack = attempt.runtime.await(call->responses.next());
     ASSERT_TRUE(ack.has_value() && ack->has_value());
@@ -128,7 +132,7 @@ TEST(OpenH3Session, AnErrorInTrailersIsTheReadsStatus)
     const auto certificate = make_test_certificate("localhost");
     H3TestPeer peer(dir / "peer", certificate, {}, "trailers-error", H3PeerProgram::nghttp3);
     Attempt attempt;
-    auto call = attempt.runtime.await(open_h3_session(attempt.endpoint(peer.port(), certificate), reply_frame()));
+    auto call = attempt.runtime.await(open_h3_session(attempt.endpoint(peer.port(), certificate), reply_frame(), UNHURRIED_OPEN));
     ASSERT_TRUE(call.has_value()) << call.error().report();
     auto read = attempt.runtime.await(call->responses.next());
     ASSERT_FALSE(read.has_value());
@@ -210,8 +214,11 @@ TEST(OpenH3Session, FailsWithTheStepThatFailed)
           "gRPC status Unavailable: HTTP/3 request not processed: the server is going away (GOAWAY)"}},
     };
     for (const auto& c : cases) {
+        // Only the rows that expect the time-out meet the program's own limit.
+        const bool times_out = c.chain_start.front() == "local H3 Session open timed out";
         Attempt attempt;
-        auto call = attempt.runtime.await(open_h3_session(c.endpoint(attempt), reply_frame()));
+        auto call = attempt.runtime.await(
+            open_h3_session(c.endpoint(attempt), reply_frame(), times_out ? H3_SESSION_OPEN_LIMIT : UNHURRIED_OPEN));
         ASSERT_FALSE(call.has_value()) << c.name;
         const auto chain = call.error().chain();
         ASSERT_GE(chain.size(), c.chain_start.size()) << c.name << ": " << call.error().report();
@@ -243,13 +250,15 @@ TEST(OpenH3Session, TheOpenLimitCoversTheLookUpOfTheHost)
         StalledLookup answered;
         answered.answer();
         Attempt attempt;
-        auto call = attempt.runtime.await(open_h3_session(named_endpoint(attempt), reply_frame(), answered.lookup(loopback)));
+        auto call = attempt.runtime.await(
+            open_h3_session(named_endpoint(attempt), reply_frame(), UNHURRIED_OPEN, answered.lookup(loopback)));
         ASSERT_TRUE(call.has_value()) << call.error().report();
     }
     StalledLookup stalled;
     {
         Attempt attempt;
-        auto call = attempt.runtime.await(open_h3_session(named_endpoint(attempt), reply_frame(), stalled.lookup(loopback)));
+        auto call = attempt.runtime.await(
+            open_h3_session(named_endpoint(attempt), reply_frame(), H3_SESSION_OPEN_LIMIT, stalled.lookup(loopback)));
         ASSERT_FALSE(call.has_value());
         EXPECT_EQ(call.error().chain(), (std::vector<std::string>{"local H3 Session open timed out", "deadline has elapsed"}));
     } // the runtime ends here, with the look-up still under way
@@ -264,7 +273,7 @@ TEST(OpenH3Session, EndlessTrailersFailTheReadInsteadOfFillingMemory)
     const auto certificate = make_test_certificate("localhost");
     H3TestPeer peer(dir / "peer", certificate, {}, "huge-trailers", H3PeerProgram::nghttp3);
     Attempt attempt;
-    auto call = attempt.runtime.await(open_h3_session(attempt.endpoint(peer.port(), certificate), reply_frame()));
+    auto call = attempt.runtime.await(open_h3_session(attempt.endpoint(peer.port(), certificate), reply_frame(), UNHURRIED_OPEN));
     ASSERT_TRUE(call.has_value()) << call.error().report();
     auto read = attempt.runtime.await(call->responses.next());
     ASSERT_FALSE(read.has_value());
