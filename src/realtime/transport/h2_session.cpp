@@ -47,14 +47,14 @@ Result<H2Target> h2_target(std::string_view text)
     return target;
 }
 
-asio::awaitable<Result<void>> resolve(H2Connection& connection)
+// The host's addresses, then the connection; `resolved` tells how far it came.
+asio::awaitable<Result<void>> resolve_and_connect(H2Connection& connection, bool& resolved)
 {
-    Result<void> resolved = co_await connection.resolve();
-    co_return resolved;
-}
-
-asio::awaitable<Result<void>> connect(H2Connection& connection)
-{
+    Result<void> found = co_await connection.resolve();
+    if (!found) {
+        co_return found;
+    }
+    resolved = true;
     Result<void> connected = co_await connection.connect();
     co_return connected;
 }
@@ -64,21 +64,17 @@ std::string limit_text()
     return std::to_string(H2_SESSION_OPEN_LIMIT.count()) + " s";
 }
 
-// The host's addresses, then the connection, both by `deadline`; the error names the step that
-// ran out of time.
+// The host's addresses, then the connection, both by `deadline` (one limit: each costs a wake-up of
+// its own); the error names the step that ran out of time.
 asio::awaitable<Result<void>> connect_by(H2Connection& connection, const std::string& host,
                                          std::chrono::steady_clock::time_point deadline)
 {
-    std::optional<Result<void>> resolved = co_await within(deadline - std::chrono::steady_clock::now(), resolve(connection));
-    if (!resolved) {
-        co_return fail("no address for " + host + " within " + limit_text());
-    }
-    if (!*resolved) {
-        co_return std::move(*resolved);
-    }
-    std::optional<Result<void>> connected = co_await within(deadline - std::chrono::steady_clock::now(), connect(connection));
+    bool resolved = false;
+    std::optional<Result<void>> connected =
+        co_await within(deadline - std::chrono::steady_clock::now(), resolve_and_connect(connection, resolved));
     if (!connected) {
-        co_return fail("no HTTP/2 connection within " + limit_text());
+        co_return fail(resolved ? "no HTTP/2 connection within " + limit_text()
+                                : "no address for " + host + " within " + limit_text());
     }
     co_return std::move(*connected);
 }
