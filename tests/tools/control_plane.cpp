@@ -158,19 +158,25 @@ std::string one_line(std::string_view text)
     return out + "\"";
 }
 
+// One whole line on standard output: the HTTP/2 server's thread and the main thread both print.
+void print_line(const std::string& line)
+{
+    static std::mutex lock;
+    const std::lock_guard guard(lock);
+    std::cout << "stand-in control plane: " << line << std::endl;
+}
+
 // One line per Session message received; the reply's client mutation id when it is a reply.
 std::optional<std::string> print_message(std::string_view transport, const std::string& message)
 {
-    static std::mutex lock;
     korvex::v1::ClientFrame frame;
-    std::lock_guard guard(lock);
     if (!frame.ParseFromString(message) || !frame.client_command().has_exact_session_reply()) {
-        std::cout << "stand-in control plane: a Session message over " << transport << " that is no reply" << std::endl;
+        print_line("a Session message over " + std::string(transport) + " that is no reply");
         return std::nullopt;
     }
     const auto& reply = frame.client_command().exact_session_reply();
-    std::cout << "stand-in control plane: reply received for session " << reply.thread_id() << " over " << transport << ": "
-              << one_line(reply.text()) << std::endl;
+    print_line("reply received for session " + reply.thread_id() + " over " + std::string(transport) + ": " +
+               one_line(reply.text()));
     return reply.client_mutation_id();
 }
 
@@ -236,7 +242,7 @@ public:
             if (line.starts_with("message ")) {
                 print_message("HTTP/3", unhex(line.substr(8)));
             } else if (line == "end unauthenticated") {
-                std::cout << "stand-in control plane: an HTTP/3 Session call without the pairing token was refused" << std::endl;
+                print_line("an HTTP/3 Session call without the pairing token was refused");
             }
         }
     }
