@@ -4,6 +4,7 @@
 #include "common/grpc_framing.hpp"
 #include "common/h3_request_samples.hpp"
 #include "common/h3_test_peer.hpp"
+#include "common/http_headers.hpp"
 #include "common/test_certificate.hpp"
 #include "common/test_support.hpp"
 #include "support/h3_connection.hpp"
@@ -25,6 +26,7 @@ using testing::eventually;
 using testing::grpc_message;
 using testing::H3PeerProgram;
 using testing::H3TestPeer;
+using testing::header;
 using testing::hex_of;
 using testing::make_test_certificate;
 using testing::request_headers;
@@ -88,16 +90,6 @@ Read read_until(BackgroundRuntime& runtime, HttpStream& stream, HttpResponsePart
             return read;
         }
     }
-}
-
-std::optional<std::string> header(const std::vector<HttpHeader>& headers, std::string_view name)
-{
-    for (const auto& h : headers) {
-        if (h.name == name) {
-            return h.value;
-        }
-    }
-    return std::nullopt;
 }
 
 TEST(H3Connection, CarriesAnOpenRequestStreamBothWays)

@@ -9,6 +9,7 @@
 #include "common/h2_test_peer.hpp"
 #include "common/h3_request_samples.hpp"
 #include "common/h3_test_peer.hpp"
+#include "common/http_headers.hpp"
 #include "common/test_certificate.hpp"
 #include "common/test_support.hpp"
 #include "support/event_signal.hpp"
@@ -40,6 +41,7 @@ namespace {
 namespace asio = boost::asio;
 using testing::BackgroundRuntime;
 using testing::grpc_message;
+using testing::header;
 using testing::hex_of;
 using testing::TempDir;
 
@@ -138,16 +140,6 @@ struct Read {
         return kinds;
     }
 };
-
-std::optional<std::string> header(const std::vector<HttpHeader>& headers, std::string_view name)
-{
-    for (const auto& h : headers) {
-        if (h.name == name) {
-            return h.value;
-        }
-    }
-    return std::nullopt;
-}
 
 template <class Transport> class HttpConnectionContract : public ::testing::Test {
 protected:
