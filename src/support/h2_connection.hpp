@@ -63,8 +63,8 @@ public:
     H2Connection(const H2Connection&) = delete;
     H2Connection& operator=(const H2Connection&) = delete;
 
-    // The first step of `connect`, for a caller that bounds it apart: the host's addresses, when
-    // not yet known (at once for an IP address). Fails with "resolve {host}: {reason}", and with
+    // The first step of `connect`, for a caller that names the step a time limit cut short: the
+    // host's addresses, when not yet known (at once for an IP address). Fails with "resolve {host}: {reason}", and with
     // the same failure on every later call. Cancelled before the answer, it fails the connection
     // and leaves the look-up behind (see support/host_lookup.hpp).
     boost::asio::awaitable<Result<void>> resolve();
